@@ -1,0 +1,65 @@
+// A serial queue: jobs run one at a time, in submission order, on one thread the queue owns.
+// The audio path submits through sync() so that delivering a buffer allocates nothing.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kavren {
+
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+
+  // Runs `job` later on the queue's thread.
+  void async(std::function<void()> job);
+  // Runs `job` on the queue's thread and returns when it has run. Must not be called from a
+  // job of this same queue.
+  template <class Job>
+  void sync(Job&& job) {
+    using Stored = std::remove_reference_t<Job>;
+    syncCall(const_cast<void*>(static_cast<const void*>(std::addressof(job))),
+             [](void* self) { (*static_cast<Stored*>(self))(); });
+  }
+  // True when called from a job of this queue.
+  bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+
+ private:
+  struct SyncJob {
+    void* self;
+    void (*call)(void*);
+    bool done = false;
+  };
+  struct Slot {
+    std::function<void()> owned;
+    SyncJob* borrowed = nullptr;
+  };
+
+  void syncCall(void* self, void (*call)(void*));
+  void run();
+  void push(Slot slot);
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  // A ring that only ever grows, so a steady stream of jobs allocates nothing.
+  std::vector<Slot> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool quitting_ = false;
+  std::thread worker_;
+};
+
+}  // namespace kavren

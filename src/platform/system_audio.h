@@ -1,0 +1,221 @@
+// The boundary between the portable recorder and the operating system's audio services.
+//
+// Everything above this header is portable C++ and is tested on every machine; everything
+// below it (src/platform/linux, src/platform/mac, tests/sim) is a backend that only
+// translates. Keep logic out of the backends: if a rule can be written in terms of these
+// types, it belongs in the core.
+//
+// Rules for every call declared here:
+// - Failure is a value (an Error with a human-readable description), never an exception.
+// - Callbacks may arrive on any thread unless stated otherwise; a callback may not call back
+//   into the object that invoked it while that call is still running.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kavren {
+
+class SerialQueue;
+
+// A platform failure. `description` is shown to the host unchanged and is what the start
+// classification reads ("declin" / "permi" mean a refused permission), so backends must put
+// the platform's own human-readable reason there.
+struct Error {
+  std::string domain;
+  long code = 0;
+  std::string description;
+};
+
+// A value or an Error. Small on purpose: C++20 has no std::expected.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}       // NOLINT(google-explicit-constructor)
+  Result(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  explicit operator bool() const { return state_.index() == 0; }
+  T& value() { return std::get<0>(state_); }
+  const T& value() const { return std::get<0>(state_); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+enum class SampleType : std::uint8_t { Int16, Int32, Float32, Float64 };
+
+constexpr std::size_t bytesPerSample(SampleType type) {
+  switch (type) {
+    case SampleType::Int16:
+      return 2;
+    case SampleType::Int32:
+    case SampleType::Float32:
+      return 4;
+    case SampleType::Float64:
+      return 8;
+  }
+  return 0;
+}
+
+// The layout of a stream of linear PCM audio. Equality decides whether the cached converter
+// can be reused for the next buffer, so every field that changes how bytes are read is here.
+struct AudioFormat {
+  double sampleRate = 0;
+  std::uint32_t channelCount = 0;
+  SampleType sampleType = SampleType::Float32;
+  bool interleaved = true;
+
+  friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
+};
+
+// One contiguous block of borrowed audio: all channels interleaved, or one channel of a
+// non-interleaved stream. `data` is not owned.
+struct AudioBuffer {
+  const void* data = nullptr;
+  std::uint32_t byteSize = 0;
+  std::uint32_t channelCount = 0;
+};
+
+using AudioBufferList = std::span<const AudioBuffer>;
+
+// A checked, zero-copy view of delivered PCM audio: `buffers` agree with `format` and each
+// holds exactly `frameLength` frames. Built by makePcmView (src/platform/pcm_view.h).
+struct PcmView {
+  AudioFormat format;
+  AudioBufferList buffers;
+  std::uint32_t frameLength = 0;
+};
+
+// One buffer delivered by a stream. It is lent to StreamOutput::didOutputSampleBuffer for the
+// duration of that call only; nothing it returns may be kept after the call returns.
+class SampleBuffer {
+ public:
+  // False for buffers the platform marks as unusable.
+  virtual bool isValid() const = 0;
+  // The stream description of the audio, or nothing when the buffer carries none (or carries
+  // one that is not linear PCM in a layout AudioFormat can describe).
+  virtual std::optional<AudioFormat> formatDescription() const = 0;
+  // Lends the audio data without copying, valid until the callback returns; nothing if the
+  // platform cannot lend it.
+  virtual std::optional<AudioBufferList> borrowAudioBufferList() const = 0;
+
+ protected:
+  ~SampleBuffer() = default;
+};
+
+// Converts one input format to one output format, keeping its filter state from call to call.
+// Used only on the capture object's audio queue; not thread-safe.
+class AudioConverter {
+ public:
+  virtual ~AudioConverter() = default;
+  // Consumes all of `input` (fed exactly once) and writes at most out.size() frames; returns
+  // how many. Frames the filter holds back come out of later calls or of drain().
+  virtual Result<std::uint32_t> convert(const PcmView& input, std::span<std::int16_t> out) = 0;
+  // End of stream: writes at most out.size() of the frames the filter still holds; returns how
+  // many, 0 once nothing is left. Call until it returns 0. convert() is not called afterwards.
+  virtual Result<std::uint32_t> drain(std::span<std::int16_t> out) = 0;
+};
+
+// Values as the platform numbers them (ScreenCaptureKit's SCStreamOutputType).
+enum class OutputType : int { Screen = 0, Audio = 1, Microphone = 2 };
+
+// Something the service can capture: a display on macOS, an output device on Linux.
+struct CaptureTarget {
+  std::string id;
+  std::string name;
+};
+
+struct ShareableContent {
+  std::vector<CaptureTarget> displays;  // the default one first
+};
+
+struct StreamConfiguration {
+  bool capturesAudio = true;
+  bool excludesCurrentProcessAudio = true;
+  int sampleRate = 48000;
+  int channelCount = 2;
+  // The picture macOS insists on attaching to every stream; nothing ever reads it.
+  int width = 2;
+  int height = 2;
+  std::chrono::seconds minimumFrameInterval{1};
+};
+
+class Stream;
+
+// Receives the audio of a stream. Called on the SerialQueue given to addStreamOutput, one call
+// at a time; may block briefly (it converts and writes to disk) but never waits on the stream.
+class StreamOutput {
+ public:
+  virtual void didOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer,
+                                     OutputType type) = 0;
+
+ protected:
+  ~StreamOutput() = default;
+};
+
+// Told when a running stream dies on its own. Called once at most, on a service thread, and
+// never for a stream whose stopCapture has been called. May end the process.
+class StreamDelegate {
+ public:
+  virtual void didStopWithError(Stream& stream, const Error& error) = 0;
+
+ protected:
+  ~StreamDelegate() = default;
+};
+
+// nullopt on success.
+using Completion = std::function<void(std::optional<Error>)>;
+
+// A capture stream. The output, the delegate and the queue must outlive the stream. Safe to
+// call from any thread, one call at a time.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Delivers buffers of `type` to `output` on `queue`. Called before startCapture.
+  virtual std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
+                                               SerialQueue& queue) = 0;
+  // Completion runs once, on any thread, when the stream runs or has failed to start.
+  virtual void startCapture(Completion completion) = 0;
+  // Completion runs once, on any thread, when delivery has ended. It may come late or never;
+  // the caller bounds its wait, so a completion after the caller stopped waiting (or after
+  // the stream object is gone) must be harmless. Stopping also ends delegate callbacks.
+  virtual void stopCapture(Completion completion) = 0;
+};
+
+// The platform's capture and conversion services. One per process; outlives every stream.
+class CaptureService {
+ public:
+  virtual ~CaptureService() = default;
+  // What can be captured. Completion runs once, on any thread; it may take long (a permission
+  // prompt on macOS).
+  virtual void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                                   std::function<void(Result<ShareableContent>)> completion) = 0;
+  virtual std::shared_ptr<Stream> makeStream(const CaptureTarget& target,
+                                             const StreamConfiguration& configuration,
+                                             StreamDelegate& delegate) = 0;
+  // What the start reports when getShareableContent lists nothing to capture.
+  virtual std::string noTargetDescription() const { return "No display found"; }
+  // A converter for the pair, or nullptr when the platform refuses it.
+  virtual std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
+                                                        const AudioFormat& output) = 0;
+};
+
+// The backend this build was made with (Linux: libpulse + libsoxr; macOS: ScreenCaptureKit +
+// AVFAudio).
+std::unique_ptr<CaptureService> makeSystemCaptureService();
+
+// Parks the calling (main) thread for the life of the process; on macOS it runs the main run
+// loop, which the system frameworks expect.
+[[noreturn]] void parkMainThread();
+
+}  // namespace kavren
