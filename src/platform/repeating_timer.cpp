@@ -11,7 +11,9 @@ RepeatingTimer::RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds firs
   thread_ = std::thread([this, first] { run(first); });
 }
 
-RepeatingTimer::~RepeatingTimer() { cancel(); }
+RepeatingTimer::~RepeatingTimer() {
+  cancel();
+}
 
 void RepeatingTimer::cancel() {
   {

@@ -1,0 +1,43 @@
+#include "capture/capture.h"
+
+#include <utility>
+
+#include "shell/process_exit.h"
+
+namespace kavren {
+
+CaptureHooks CaptureHooks::process() {
+  return CaptureHooks{
+      [](const Event& event) { kavren::emit(event); },
+      [](int status) { exitProcess(status); },
+      [] { return std::chrono::system_clock::now(); },
+  };
+}
+
+std::shared_ptr<Capture> Capture::create(std::shared_ptr<WavFile> wav, CaptureService& service,
+                                         CaptureHooks hooks, CaptureTimings timings) {
+  return std::shared_ptr<Capture>(new Capture(std::move(wav), service, std::move(hooks), timings));
+}
+
+Capture::Capture(std::shared_ptr<WavFile> wav, CaptureService& service, CaptureHooks hooks,
+                 CaptureTimings timings)
+    : wav_(std::move(wav)),
+      service_(service),
+      hooks_(std::move(hooks)),
+      timings_(timings),
+      meter_(hooks_.now()),
+      startedAt_(hooks_.now()) {
+  // Room for a second of 48 kHz input, so that a live stream never grows it.
+  output_.resize(static_cast<std::size_t>(SAMPLE_RATE) + 64);
+}
+
+CaptureCounters Capture::counters() {
+  CaptureCounters c;
+  audioQueue_.sync([&] {
+    c = CaptureCounters{buffersIn_,      buffersConverted_, samplesOut_,
+                        meter_.maxAbs(), warnedNoAudio_,    converter_ != nullptr};
+  });
+  return c;
+}
+
+}  // namespace kavren

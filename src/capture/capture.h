@@ -1,0 +1,130 @@
+// The one object that owns a recording: the stream, the queue its audio arrives on, the
+// converter, the counters and the metering. Created once and kept until the process ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/metering.h"
+#include "platform/repeating_timer.h"
+#include "platform/serial_queue.h"
+#include "platform/system_audio.h"
+#include "shell/events.h"
+#include "wav/wav_file.h"
+
+namespace kavren {
+
+// What the capture object needs from the process around it; tests replace these.
+struct CaptureHooks {
+  std::function<void(const Event&)> emit;
+  // Ends the process. The program's version never returns; a test's may, and the capture
+  // object then stays inert.
+  std::function<void(int status)> exit;
+  std::function<std::chrono::system_clock::time_point()> now;
+
+  static CaptureHooks process();
+};
+
+struct CaptureTimings {
+  std::chrono::nanoseconds heartbeatFirst = std::chrono::seconds(5);
+  std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(5);
+  std::chrono::nanoseconds streamStopWait = std::chrono::seconds(3);
+  // The converter's tail is written on the audio queue before the file is finished; a queue
+  // stuck in a platform call must not hold the stop for longer than this.
+  std::chrono::nanoseconds drainWait = std::chrono::seconds(1);
+};
+
+// A consistent snapshot of the audio queue's counters.
+struct CaptureCounters {
+  std::int64_t buffersIn = 0;
+  std::int64_t buffersConverted = 0;
+  std::int64_t samplesOut = 0;
+  std::int32_t maxAbs = 0;
+  bool warnedNoAudio = false;
+  bool hasConverter = false;
+};
+
+// The error code the host gets for a failed start, from the platform's description.
+std::string classifyStartFailure(const std::string& description);
+
+// The "noaudio" text for what the counters show, or nullptr when audio is fine.
+const char* diagnoseNoAudio(std::int64_t buffersIn, std::int64_t samplesOut, std::int32_t maxAbs);
+
+class Capture final : public StreamOutput,
+                      public StreamDelegate,
+                      public std::enable_shared_from_this<Capture> {
+ public:
+  static std::shared_ptr<Capture> create(std::shared_ptr<WavFile> wav, CaptureService& service,
+                                         CaptureHooks hooks = CaptureHooks::process(),
+                                         CaptureTimings timings = {});
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // The start task: starts the stream, arms the heartbeat and announces "started"; on failure
+  // reports it, finishes the file and exits with status 2. Blocks while the platform asks for
+  // permission.
+  void runStart();
+  // Starts capture; the error when it failed. Blocks until the stream runs or has failed.
+  std::optional<Error> start();
+  // Winds the recording down: heartbeat off, stream stopped (waiting a bounded time), the
+  // converter's tail written, the file finished, "stopped" emitted. Never fails.
+  void stop();
+  // Every heartbeat: "stats", and once per run the "noaudio" diagnosis.
+  void heartbeat();
+
+  void didOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer, OutputType type) override;
+  void didStopWithError(Stream& stream, const Error& error) override;
+
+  SerialQueue& audioQueue() { return audioQueue_; }
+  CaptureCounters counters();
+
+ private:
+  Capture(std::shared_ptr<WavFile> wav, CaptureService& service, CaptureHooks hooks,
+          CaptureTimings timings);
+
+  // On the audio queue.
+  std::span<std::int16_t> outputSpace(std::uint32_t frames);
+  void record(std::span<const std::int16_t> samples);
+  void drainConverter();
+  void fail(const std::string& message);
+  // Runs drainConverter on the audio queue, waiting at most drainWait.
+  void drainWithin();
+
+  std::shared_ptr<WavFile> wav_;
+  CaptureService& service_;
+  CaptureHooks hooks_;
+  CaptureTimings timings_;
+
+  // Written by the start task and the stop task.
+  std::mutex lifecycle_;
+  std::shared_ptr<Stream> stream_;
+  std::unique_ptr<RepeatingTimer> heartbeatTimer_;
+  bool stopRequested_ = false;
+  // A stopped stream is kept: the platform may still complete its stop after we stopped waiting.
+  std::vector<std::shared_ptr<Stream>> retiredStreams_;
+
+  // Everything below is touched only by jobs on audioQueue_.
+  std::unique_ptr<AudioConverter> converter_;
+  std::optional<AudioFormat> converterInFormat_;
+  const AudioFormat outFormat_{SAMPLE_RATE, 1, SampleType::Int16, true};
+  std::vector<std::int16_t> output_;
+  LevelMeter meter_;
+  std::int64_t buffersIn_ = 0;
+  std::int64_t buffersConverted_ = 0;
+  std::int64_t samplesOut_ = 0;
+  const std::chrono::system_clock::time_point startedAt_;
+  bool warnedNoAudio_ = false;
+  bool closed_ = false;  // the file takes nothing more: drained for a stop, or failed
+
+  // Declared last: its thread runs jobs that use every field above.
+  SerialQueue audioQueue_{"kavren.audio"};
+};
+
+}  // namespace kavren

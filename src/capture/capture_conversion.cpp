@@ -1,0 +1,113 @@
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "capture/capture.h"
+#include "platform/pcm_view.h"
+
+namespace kavren {
+
+static_assert(std::endian::native == std::endian::little,
+              "samples are appended as they lie in memory; WAV is little-endian");
+
+namespace {
+
+// Output frames one input buffer may produce: its share of the rate change plus what the
+// converter may release from earlier buffers.
+std::optional<std::uint32_t> outputCapacity(double inputRate, std::uint32_t inputFrames) {
+  const double capacity = SAMPLE_RATE / inputRate * static_cast<double>(inputFrames) + 64.0;
+  if (!std::isfinite(capacity) || capacity < 0 ||
+      capacity > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(capacity);
+}
+
+}  // namespace
+
+std::span<std::int16_t> Capture::outputSpace(std::uint32_t frames) {
+  if (output_.size() < frames) output_.resize(frames);
+  return {output_.data(), frames};
+}
+
+void Capture::didOutputSampleBuffer(Stream& /*stream*/, const SampleBuffer& buffer,
+                                    OutputType type) {
+  if (type != OutputType::Audio || !buffer.isValid() || closed_) return;
+  ++buffersIn_;
+
+  const std::optional<AudioBufferList> data = buffer.borrowAudioBufferList();
+  if (!data) return;
+  const std::optional<AudioFormat> format = buffer.formatDescription();
+  if (!format) return;
+  const std::optional<PcmView> view = makePcmView(*format, *data);
+  if (!view) return;
+
+  if (!converter_ || converterInFormat_ != view->format) {
+    // What the old converter still holds belongs before the new format's first sample.
+    drainConverter();
+    if (closed_) return;
+    converter_ = service_.makeConverter(view->format, outFormat_);
+    converterInFormat_ = view->format;
+  }
+  if (!converter_) return;
+
+  const std::optional<std::uint32_t> capacity =
+      outputCapacity(view->format.sampleRate, view->frameLength);
+  if (!capacity) return;
+  const std::span<std::int16_t> out = outputSpace(*capacity);
+  const Result<std::uint32_t> converted = converter_->convert(*view, out);
+  if (!converted || converted.value() == 0) return;
+
+  ++buffersConverted_;
+  record(out.first(converted.value()));
+}
+
+void Capture::record(std::span<const std::int16_t> samples) {
+  const auto bytes = std::as_bytes(samples);
+  const WavFile::AppendResult result =
+      wav_->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  switch (result) {
+    case WavFile::AppendResult::Written:
+      samplesOut_ += static_cast<std::int64_t>(samples.size());
+      break;
+    case WavFile::AppendResult::Finished:
+      return;  // the stop finished the file first; nothing more is recorded
+    case WavFile::AppendResult::Failed:
+      samplesOut_ = wav_->dataBytes() / 2;
+      fail("Cannot write output file");
+      return;
+    case WavFile::AppendResult::LimitReached:
+      samplesOut_ = wav_->dataBytes() / 2;
+      fail("Output file reached the WAV size limit");
+      return;
+  }
+
+  if (const std::optional<double> level = meter_.add(samples, hooks_.now())) {
+    hooks_.emit({{"event", "level"}, {"rms", *level}});
+    meter_.reported(hooks_.now());
+  }
+}
+
+void Capture::drainConverter() {
+  if (!converter_) return;
+  const std::span<std::int16_t> out = outputSpace(static_cast<std::uint32_t>(output_.size()));
+  for (;;) {
+    const Result<std::uint32_t> drained = converter_->drain(out);
+    if (!drained || drained.value() == 0) break;
+    record(out.first(drained.value()));
+    if (closed_) return;
+  }
+  converter_.reset();
+  converterInFormat_.reset();
+}
+
+void Capture::fail(const std::string& message) {
+  // A recording that can no longer be written is a failure, not a success: the host must not
+  // believe it has the whole meeting.
+  closed_ = true;
+  hooks_.emit({{"event", "error"}, {"code", "io"}, {"message", message}});
+  wav_->finish();
+  hooks_.exit(1);
+}
+
+}  // namespace kavren

@@ -1,0 +1,72 @@
+#include <algorithm>
+#include <cctype>
+
+#include "capture/capture.h"
+#include "capture/completion_wait.h"
+
+namespace kavren {
+
+std::string classifyStartFailure(const std::string& description) {
+  std::string lower = description;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The platform words a refused permission as "declined" or "permission"; the host shows
+  // those users the way to grant it instead of a generic failure.
+  if (lower.find("declin") != std::string::npos) return "permission";
+  if (lower.find("permi") != std::string::npos) return "permission";
+  return "capture";
+}
+
+std::optional<Error> Capture::start() {
+  CompletionWait<Result<ShareableContent>> content;
+  service_.getShareableContent(false, false, content.completion());
+  Result<ShareableContent> shareable = content.wait();
+  if (!shareable) return shareable.error();
+  if (shareable.value().displays.empty()) {
+    return Error{"kavren", 1, service_.noTargetDescription()};
+  }
+  const CaptureTarget target = shareable.value().displays.front();
+
+  std::shared_ptr<Stream> stream = service_.makeStream(target, StreamConfiguration{}, *this);
+  if (!stream) return Error{"kavren", 2, "Cannot create the capture stream"};
+  if (std::optional<Error> error = stream->addStreamOutput(*this, OutputType::Audio, audioQueue_)) {
+    return error;
+  }
+
+  CompletionWait<std::optional<Error>> started;
+  stream->startCapture(started.completion());
+  if (std::optional<Error> error = started.wait()) return error;
+
+  std::lock_guard lock(lifecycle_);
+  if (stopRequested_) {
+    // The stop ran while the platform was starting and has finished the file without this
+    // stream; the process is ending, so the stream is only kept from being torn down.
+    retiredStreams_.push_back(std::move(stream));
+    return std::nullopt;
+  }
+  stream_ = std::move(stream);
+  std::weak_ptr<Capture> weak = weak_from_this();
+  heartbeatTimer_ = std::make_unique<RepeatingTimer>(
+      audioQueue_, timings_.heartbeatFirst, timings_.heartbeatInterval, [weak] {
+        if (std::shared_ptr<Capture> capture = weak.lock()) capture->heartbeat();
+      });
+  // Under the lock, so that "started" never follows "stopped".
+  hooks_.emit({{"event", "started"}});
+  return std::nullopt;
+}
+
+void Capture::runStart() {
+  const std::optional<Error> error = start();
+  if (!error) return;
+  const std::string code = classifyStartFailure(error->description);
+  {
+    std::lock_guard lock(lifecycle_);
+    // A stop that already finished the file owns the ending.
+    if (stopRequested_) return;
+    hooks_.emit({{"event", "error"}, {"code", code}, {"message", error->description}});
+  }
+  wav_->finish();
+  hooks_.exit(2);
+}
+
+}  // namespace kavren

@@ -1,0 +1,49 @@
+#include "capture/capture.h"
+#include "capture/completion_wait.h"
+
+namespace kavren {
+
+void Capture::drainWithin() {
+  // The tail that the converter's filter still holds is audio played before the stop; it goes
+  // into the file before the header is final. The queue is waited on for a bounded time only.
+  CompletionWait<bool> drained;
+  audioQueue_.async([this, done = drained.completion()] {
+    drainConverter();
+    closed_ = true;
+    done(true);
+  });
+  drained.waitFor(timings_.drainWait);
+}
+
+void Capture::stop() {
+  std::shared_ptr<Stream> stream;
+  std::unique_ptr<RepeatingTimer> timer;
+  {
+    std::lock_guard lock(lifecycle_);
+    stopRequested_ = true;
+    stream = std::move(stream_);
+    timer = std::move(heartbeatTimer_);
+  }
+  if (timer) timer->cancel();
+  if (stream) {
+    CompletionWait<std::optional<Error>> stopped;
+    stream->stopCapture(stopped.completion());
+    // A failing stop is ignored, a stop that never completes costs the bound and no more.
+    stopped.waitFor(timings_.streamStopWait);
+    std::lock_guard lock(lifecycle_);
+    retiredStreams_.push_back(std::move(stream));
+  }
+  drainWithin();
+  wav_->finish();
+  hooks_.emit({{"event", "stopped"}, {"samples", std::int64_t{wav_->dataBytes() / 2}}});
+}
+
+void Capture::didStopWithError(Stream& /*stream*/, const Error& error) {
+  hooks_.emit({{"event", "error"}, {"code", "capture"}, {"message", error.description}});
+  // Keeps every sample that reached us, the converter's tail included.
+  drainWithin();
+  wav_->finish();
+  hooks_.exit(3);
+}
+
+}  // namespace kavren

@@ -1,0 +1,54 @@
+#include "shell/events.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/event_channel.h"
+
+namespace kavren {
+namespace {
+
+EventChannel& standardOutput() {
+  static EventChannel channel(STDOUT_FILENO);
+  return channel;
+}
+
+}  // namespace
+
+const EventValue* Event::find(const std::string& key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string serialize(const Event& event, bool& ok) {
+  ok = false;
+  try {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : event.fields) {
+      std::visit([&](const auto& v) { object[key] = v; }, value);
+    }
+    std::string text = object.dump();
+    ok = true;
+    return text;
+  } catch (const nlohmann::json::exception&) {
+    // Invalid UTF-8 in a string: the event is dropped, as any unserialisable event is.
+    return {};
+  }
+}
+
+void emit(const Event& event) {
+  bool ok = false;
+  std::string line = serialize(event, ok);
+  if (!ok) return;
+  line.push_back('\n');
+  standardOutput().write(std::move(line));
+}
+
+void flushEvents(int timeoutMs) {
+  standardOutput().flush(timeoutMs);
+}
+
+}  // namespace kavren
