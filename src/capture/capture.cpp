@@ -31,6 +31,11 @@ Capture::Capture(std::shared_ptr<WavFile> wav, CaptureService& service, CaptureH
   output_.resize(static_cast<std::size_t>(SAMPLE_RATE) + 64);
 }
 
+Capture::~Capture() {
+  // The timer submits to the audio queue, which is torn down first.
+  if (heartbeatTimer_) heartbeatTimer_->cancel();
+}
+
 CaptureCounters Capture::counters() {
   CaptureCounters c;
   audioQueue_.sync([&] {

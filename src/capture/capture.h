@@ -64,6 +64,7 @@ class Capture final : public StreamOutput,
   static std::shared_ptr<Capture> create(std::shared_ptr<WavFile> wav, CaptureService& service,
                                          CaptureHooks hooks = CaptureHooks::process(),
                                          CaptureTimings timings = {});
+  ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 

@@ -1,0 +1,384 @@
+// The capture service on ScreenCaptureKit: displays as capture targets, one SCStream per Stream,
+// audio handed to the core's SerialQueue as CoreMedia sample buffers.
+#import <CoreMedia/CoreMedia.h>
+#import <Foundation/Foundation.h>
+#import <ScreenCaptureKit/ScreenCaptureKit.h>
+#include <dispatch/dispatch.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/mac/mac_support.h"
+#include "platform/mac/stop_gate.h"
+#include "platform/mac/stream_description.h"
+#include "platform/serial_queue.h"
+#include "platform/system_audio.h"
+
+static_assert(kavren::mac::kFormatLinearPcm == kAudioFormatLinearPCM);
+static_assert(kavren::mac::kFlagIsFloat == kAudioFormatFlagIsFloat);
+static_assert(kavren::mac::kFlagIsBigEndian == kAudioFormatFlagIsBigEndian);
+static_assert(kavren::mac::kFlagIsSignedInteger == kAudioFormatFlagIsSignedInteger);
+static_assert(kavren::mac::kFlagIsNonInterleaved == kAudioFormatFlagIsNonInterleaved);
+static_assert(kavren::mac::kFlagsSampleFractionMask == kLinearPCMFormatFlagsSampleFractionMask);
+static_assert(static_cast<NSInteger>(kavren::OutputType::Screen) == SCStreamOutputTypeScreen);
+static_assert(static_cast<NSInteger>(kavren::OutputType::Audio) == SCStreamOutputTypeAudio);
+
+namespace kavren::mac {
+class ScreenCaptureStream;
+}  // namespace kavren::mac
+
+// ScreenCaptureKit talks to Objective-C objects; this one passes everything on to the C++
+// stream. It holds the stream weakly: callbacks that arrive after the stream is gone are dropped.
+@interface KavrenStreamProxy : NSObject <SCStreamOutput, SCStreamDelegate>
+- (instancetype)initWithStream:(std::weak_ptr<kavren::mac::ScreenCaptureStream>)stream;
+@end
+
+namespace kavren::mac {
+
+namespace {
+
+// Owns one retain of a CoreFoundation object.
+template <class Ref>
+class CFHolder {
+ public:
+  CFHolder() = default;
+  ~CFHolder() { reset(); }
+  CFHolder(const CFHolder&) = delete;
+  CFHolder& operator=(const CFHolder&) = delete;
+
+  void reset(Ref _Nullable ref = nullptr) {
+    if (ref_ != nullptr) CFRelease(ref_);
+    ref_ = ref;
+  }
+
+ private:
+  Ref _Nullable ref_ = nullptr;
+};
+
+// A delivered CMSampleBuffer, lent to the core for one callback.
+class BorrowedSampleBuffer final : public SampleBuffer {
+ public:
+  explicit BorrowedSampleBuffer(CMSampleBufferRef _Nonnull buffer) : buffer_(buffer) {}
+
+  bool isValid() const override { return CMSampleBufferIsValid(buffer_); }
+
+  std::optional<AudioFormat> formatDescription() const override {
+    CMFormatDescriptionRef description = CMSampleBufferGetFormatDescription(buffer_);
+    if (description == nullptr) return std::nullopt;
+    const AudioStreamBasicDescription* asbd =
+        CMAudioFormatDescriptionGetStreamBasicDescription(description);
+    if (asbd == nullptr) return std::nullopt;
+    return audioFormatFrom(StreamDescription{
+        .sampleRate = asbd->mSampleRate,
+        .formatId = asbd->mFormatID,
+        .formatFlags = asbd->mFormatFlags,
+        .bytesPerPacket = asbd->mBytesPerPacket,
+        .framesPerPacket = asbd->mFramesPerPacket,
+        .bytesPerFrame = asbd->mBytesPerFrame,
+        .channelsPerFrame = asbd->mChannelsPerFrame,
+        .bitsPerChannel = asbd->mBitsPerChannel,
+    });
+  }
+
+  std::optional<AudioBufferList> borrowAudioBufferList() const override {
+    blockBuffer_.reset();
+    CMBlockBufferRef block = nullptr;
+    // A list needing more room than the storage fails here (kCMSampleBufferError_ArrayTooSmall).
+    const OSStatus status = CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
+        buffer_, nullptr, list_.get(), list_.kByteSize, nullptr, nullptr, 0, &block);
+    // The block buffer owns the memory the list points into; it must live until the callback
+    // returns, so it is released by the next borrow or by this object's destruction.
+    blockBuffer_.reset(block);
+    if (status != noErr) return std::nullopt;
+
+    const ::AudioBufferList* list = list_.get();
+    if (list->mNumberBuffers > buffers_.size()) return std::nullopt;
+    for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
+      const ::AudioBuffer& buffer = list->mBuffers[i];
+      buffers_[i] = kavren::AudioBuffer{buffer.mData, buffer.mDataByteSize, buffer.mNumberChannels};
+    }
+    return AudioBufferList(buffers_.data(), list->mNumberBuffers);
+  }
+
+ private:
+  CMSampleBufferRef _Nonnull buffer_;
+  mutable AudioBufferListStorage<kMaxAudioBuffers> list_;
+  mutable std::array<kavren::AudioBuffer, kMaxAudioBuffers> buffers_{};
+  mutable CFHolder<CMBlockBufferRef> blockBuffer_;
+};
+
+std::optional<Error> optionalErrorFrom(NSError* _Nullable error) {
+  if (error == nil) return std::nullopt;
+  return errorFrom(error);
+}
+
+Error displayUnavailable(const CaptureTarget& target) {
+  return Error{kErrorDomain, kDisplayUnavailable,
+               "Display " + target.id + " is not among the shareable content"};
+}
+
+}  // namespace
+
+class ScreenCaptureStream final : public Stream,
+                                  public std::enable_shared_from_this<ScreenCaptureStream> {
+ public:
+  // Use make(): the proxy needs a weak reference to the finished object.
+  ScreenCaptureStream(StreamDelegate& delegate, std::optional<Error> unavailable)
+      : delegate_(delegate), unavailable_(std::move(unavailable)) {}
+
+  static std::shared_ptr<ScreenCaptureStream> make(SCDisplay* _Nullable display,
+                                                   const CaptureTarget& target,
+                                                   const StreamConfiguration& configuration,
+                                                   StreamDelegate& delegate) {
+    if (display == nil) {
+      // The boundary has no way to refuse a stream here; the failure surfaces at the first call
+      // the start makes, with a description the host can show.
+      return std::make_shared<ScreenCaptureStream>(delegate, displayUnavailable(target));
+    }
+    auto stream = std::make_shared<ScreenCaptureStream>(delegate, std::nullopt);
+    if (std::optional<Error> error = stream->open(display, configuration)) {
+      return std::make_shared<ScreenCaptureStream>(delegate, std::move(error));
+    }
+    return stream;
+  }
+
+  std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
+                                       SerialQueue& queue) override {
+    if (unavailable_) return unavailable_;
+    const auto index = static_cast<std::size_t>(type);
+    if (index >= routes_.size()) {
+      return Error{kErrorDomain, kOutputTypeUnsupported, "Unsupported stream output type"};
+    }
+    setRoute(index, Route{&output, &queue});
+    NSError* error = nil;
+    BOOL added = NO;
+    @try {
+      added = [stream_ addStreamOutput:proxy_
+                                  type:static_cast<SCStreamOutputType>(type)
+                    sampleHandlerQueue:sampleQueue_
+                                 error:&error];
+    } @catch (NSException* exception) {
+      setRoute(index, Route{});
+      return errorFrom(exception);
+    }
+    if (!added) {
+      setRoute(index, Route{});
+      return errorFrom(error);
+    }
+    return std::nullopt;
+  }
+
+  void startCapture(Completion completion) override {
+    if (unavailable_) {
+      completion(unavailable_);
+      return;
+    }
+    @try {
+      [stream_ startCaptureWithCompletionHandler:^(NSError* _Nullable error) {
+        completion(optionalErrorFrom(error));
+      }];
+    } @catch (NSException* exception) {
+      completion(errorFrom(exception));
+    }
+  }
+
+  void stopCapture(Completion completion) override {
+    stopGate_.stop();
+    if (unavailable_) {
+      completion(std::nullopt);  // never started, so delivery has ended
+      return;
+    }
+    // The handler captures only the completion: it may run after this object is gone.
+    @try {
+      [stream_ stopCaptureWithCompletionHandler:^(NSError* _Nullable error) {
+        completion(optionalErrorFrom(error));
+      }];
+    } @catch (NSException* exception) {
+      completion(errorFrom(exception));
+    }
+  }
+
+  // On the stream's dispatch queue.
+  void deliver(CMSampleBufferRef _Nonnull sampleBuffer, SCStreamOutputType type) {
+    const auto index = static_cast<std::size_t>(type);
+    if (index >= routes_.size()) return;
+    const Route route = routeAt(index);
+    if (route.output == nullptr) return;
+    BorrowedSampleBuffer buffer(sampleBuffer);
+    // Waiting keeps the sample buffer alive for the whole callback and orders it with the
+    // core's heartbeats on the same queue.
+    route.queue->sync([&] {
+      route.output->didOutputSampleBuffer(*this, buffer, static_cast<OutputType>(type));
+    });
+  }
+
+  // On a ScreenCaptureKit thread.
+  void failed(NSError* _Nullable error) {
+    if (stopGate_.claimFailureReport()) delegate_.didStopWithError(*this, errorFrom(error));
+  }
+
+ private:
+  struct Route {
+    StreamOutput* output = nullptr;
+    SerialQueue* queue = nullptr;
+  };
+
+  std::optional<Error> open(SCDisplay* _Nonnull display, const StreamConfiguration& configuration) {
+    @try {
+      SCContentFilter* filter = [[SCContentFilter alloc] initWithDisplay:display
+                                                   excludingApplications:@[]
+                                                        exceptingWindows:@[]];
+      SCStreamConfiguration* settings = [[SCStreamConfiguration alloc] init];
+      settings.capturesAudio = configuration.capturesAudio;
+      settings.excludesCurrentProcessAudio = configuration.excludesCurrentProcessAudio;
+      settings.sampleRate = configuration.sampleRate;
+      settings.channelCount = configuration.channelCount;
+      settings.width = static_cast<size_t>(configuration.width);
+      settings.height = static_cast<size_t>(configuration.height);
+      settings.minimumFrameInterval = CMTimeMake(configuration.minimumFrameInterval.count(), 1);
+
+      proxy_ = [[KavrenStreamProxy alloc] initWithStream:weak_from_this()];
+      sampleQueue_ = dispatch_queue_create("kavren.audio", DISPATCH_QUEUE_SERIAL);
+      stream_ = [[SCStream alloc] initWithFilter:filter configuration:settings delegate:proxy_];
+    } @catch (NSException* exception) {
+      return errorFrom(exception);
+    }
+    return std::nullopt;
+  }
+
+  void setRoute(std::size_t index, Route route) {
+    std::lock_guard lock(routesMutex_);
+    routes_[index] = route;
+  }
+  Route routeAt(std::size_t index) {
+    std::lock_guard lock(routesMutex_);
+    return routes_[index];
+  }
+
+  StreamDelegate& delegate_;
+  // Set when no SCStream could be made; every call reports it.
+  const std::optional<Error> unavailable_;
+  // The stream keeps its delegate and outputs weakly; this keeps the proxy alive.
+  KavrenStreamProxy* _Nullable proxy_ = nil;
+  dispatch_queue_t _Nullable sampleQueue_ = nil;
+  SCStream* _Nullable stream_ = nil;
+  std::mutex routesMutex_;
+  // Indexed by SCStreamOutputType.
+  std::array<Route, 3> routes_{};
+  StopGate stopGate_;
+};
+
+namespace {
+
+// The SCDisplay objects of the last shareable content, which makeStream needs to build a filter.
+// Shared with the completion handler, which may run after the service is gone.
+class DisplayRegistry {
+ public:
+  void remember(NSArray<SCDisplay*>* _Nonnull displays) {
+    std::lock_guard lock(mutex_);
+    displays_ = displays;
+  }
+  SCDisplay* _Nullable find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (SCDisplay* display in displays_) {
+      if (targetId(display) == id) return display;
+    }
+    return nil;
+  }
+  static std::string targetId(SCDisplay* _Nonnull display) {
+    return std::to_string(display.displayID);
+  }
+
+ private:
+  std::mutex mutex_;
+  NSArray<SCDisplay*>* _Nullable displays_ = nil;
+};
+
+class ScreenCaptureService final : public CaptureService {
+ public:
+  void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                           std::function<void(Result<ShareableContent>)> completion) override {
+    std::shared_ptr<DisplayRegistry> registry = registry_;
+    @try {
+      [SCShareableContent
+          getShareableContentExcludingDesktopWindows:excludingDesktopWindows
+                                 onScreenWindowsOnly:onScreenWindowsOnly
+                                   completionHandler:^(SCShareableContent* _Nullable content,
+                                                       NSError* _Nullable error) {
+                                     if (content == nil) {
+                                       completion(errorFrom(error));
+                                       return;
+                                     }
+                                     completion(describe(content.displays, *registry));
+                                   }];
+    } @catch (NSException* exception) {
+      completion(errorFrom(exception));
+    }
+  }
+
+  std::shared_ptr<Stream> makeStream(const CaptureTarget& target,
+                                     const StreamConfiguration& configuration,
+                                     StreamDelegate& delegate) override {
+    return ScreenCaptureStream::make(registry_->find(target.id), target, configuration, delegate);
+  }
+
+  std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
+                                                const AudioFormat& output) override {
+    return makeAvAudioConverter(input, output);
+  }
+
+ private:
+  static ShareableContent describe(NSArray<SCDisplay*>* _Nonnull displays,
+                                   DisplayRegistry& registry) {
+    registry.remember(displays);
+    ShareableContent content;
+    for (SCDisplay* display in displays) {
+      std::string id = DisplayRegistry::targetId(display);
+      // SCDisplay carries no name of its own.
+      content.displays.push_back(CaptureTarget{id, "Display " + id});
+    }
+    return content;
+  }
+
+  std::shared_ptr<DisplayRegistry> registry_ = std::make_shared<DisplayRegistry>();
+};
+
+}  // namespace
+
+}  // namespace kavren::mac
+
+@implementation KavrenStreamProxy {
+  std::weak_ptr<kavren::mac::ScreenCaptureStream> _stream;
+}
+
+- (instancetype)initWithStream:(std::weak_ptr<kavren::mac::ScreenCaptureStream>)stream {
+  self = [super init];
+  if (self != nil) _stream = std::move(stream);
+  return self;
+}
+
+- (void)stream:(SCStream*)stream
+    didOutputSampleBuffer:(CMSampleBufferRef)sampleBuffer
+                   ofType:(SCStreamOutputType)type {
+  if (auto owner = _stream.lock()) owner->deliver(sampleBuffer, type);
+}
+
+- (void)stream:(SCStream*)stream didStopWithError:(NSError*)error {
+  if (auto owner = _stream.lock()) owner->failed(error);
+}
+
+@end
+
+namespace kavren {
+
+std::unique_ptr<CaptureService> makeSystemCaptureService() {
+  return std::make_unique<mac::ScreenCaptureService>();
+}
+
+}  // namespace kavren

@@ -1,0 +1,51 @@
+// Pieces shared by the macOS backend's Objective-C++ files. Not part of the boundary: nothing
+// outside src/platform/mac includes this.
+#pragma once
+
+#import <CoreAudioTypes/CoreAudioTypes.h>
+#import <Foundation/Foundation.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/system_audio.h"
+
+namespace kavren::mac {
+
+// Errors the backend raises itself.
+inline constexpr const char* kErrorDomain = "kavren.mac";
+enum ErrorCode : long {
+  kDisplayUnavailable = 1,
+  kOutputTypeUnsupported = 2,
+  kConverterInputMismatch = 3,
+  kBufferUnavailable = 4,
+};
+
+std::string stringFrom(NSString* _Nullable string);
+// The platform's own reason goes to the host unchanged (and decides "permission" vs "capture").
+Error errorFrom(NSError* _Nullable error);
+Error errorFrom(NSException* _Nonnull exception);
+
+// Channel buffers beyond this are refused rather than allocated per delivered buffer. Stereo is
+// what the stream is asked for; 8 leaves room for any layout macOS mixes system audio into.
+inline constexpr std::size_t kMaxAudioBuffers = 8;
+
+// A CoreAudio AudioBufferList with room for `Capacity` buffers, without heap allocation. The SDK
+// declares the list with a one-element trailing array that callers over-allocate.
+template <std::size_t Capacity>
+class AudioBufferListStorage {
+ public:
+  static constexpr std::size_t kByteSize =
+      offsetof(::AudioBufferList, mBuffers) + Capacity * sizeof(::AudioBuffer);
+
+  ::AudioBufferList* _Nonnull get() { return reinterpret_cast<::AudioBufferList*>(bytes_); }
+
+ private:
+  alignas(::AudioBufferList) std::byte bytes_[kByteSize] = {};
+};
+
+std::unique_ptr<AudioConverter> makeAvAudioConverter(const AudioFormat& input,
+                                                     const AudioFormat& output);
+
+}  // namespace kavren::mac

@@ -1,0 +1,74 @@
+#include "platform/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/repeating_timer.h"
+
+namespace kavren {
+namespace {
+
+TEST(SerialQueueTest, JobsFromManyThreadsRunOneAtATimeInSubmissionOrder) {
+  SerialQueue queue("test");
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  for (int i = 0; i < 1000; ++i) {
+    queue.async([&, i] {
+      if (++running > 1) overlapped = true;
+      order.push_back(i);
+      --running;
+    });
+  }
+  std::vector<std::thread> syncers;
+  std::atomic<int> synced{0};
+  for (int t = 0; t < 4; ++t) {
+    syncers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        queue.sync([&] {
+          if (++running > 1) overlapped = true;
+          ++synced;
+          --running;
+        });
+    });
+  }
+  for (auto& s : syncers) s.join();
+  queue.sync([] {});
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(synced, 400);
+  ASSERT_EQ(order.size(), 1000U);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(SerialQueueTest, SyncRunsOnTheQueueThread) {
+  SerialQueue queue("test");
+  bool onQueue = false;
+  queue.sync([&] { onQueue = queue.isCurrent(); });
+  EXPECT_TRUE(onQueue);
+  EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(RepeatingTimerTest, TicksOnTheQueueUntilCancelled) {
+  SerialQueue queue("test");
+  std::atomic<int> ticks{0};
+  std::atomic<bool> offQueue{false};
+  RepeatingTimer timer(queue, std::chrono::milliseconds(10), std::chrono::milliseconds(10), [&] {
+    if (!queue.isCurrent()) offQueue = true;
+    ++ticks;
+  });
+  while (ticks < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  timer.cancel();
+  queue.sync([] {});
+  const int atCancel = ticks;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  queue.sync([] {});
+  EXPECT_EQ(ticks, atCancel);
+  EXPECT_FALSE(offQueue);
+}
+
+}  // namespace
+}  // namespace kavren

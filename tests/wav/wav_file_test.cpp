@@ -1,0 +1,191 @@
+#include "wav/wav_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kavren {
+namespace {
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint32_t u32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::uint16_t u16At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::string tagAt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return {bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4};
+}
+
+// The file on disk is a valid WAV whose header claims exactly the bytes after it.
+void expectConsistent(const std::vector<std::uint8_t>& bytes) {
+  ASSERT_GE(bytes.size(), 44U);
+  EXPECT_EQ(u32At(bytes, 40), bytes.size() - 44);
+  EXPECT_EQ(u32At(bytes, 4), bytes.size() - 8);
+}
+
+TEST(WavFileTest, OpenedAndFinishedAtOnceIsTheBareHeader) {
+  test::TempDir dir;
+  auto wav = WavFile::open(dir.file("a.wav"));
+  ASSERT_TRUE(wav);
+  wav->finish();
+  const auto bytes = readFile(dir.file("a.wav"));
+  ASSERT_EQ(bytes.size(), 44U);
+  EXPECT_EQ(tagAt(bytes, 0), "RIFF");
+  EXPECT_EQ(u32At(bytes, 4), 36U);
+  EXPECT_EQ(tagAt(bytes, 8), "WAVE");
+  EXPECT_EQ(tagAt(bytes, 12), "fmt ");
+  EXPECT_EQ(u32At(bytes, 16), 16U);
+  EXPECT_EQ(u16At(bytes, 20), 1);
+  EXPECT_EQ(u16At(bytes, 22), 1);
+  EXPECT_EQ(u32At(bytes, 24), 16000U);
+  EXPECT_EQ(u32At(bytes, 28), 32000U);
+  EXPECT_EQ(u16At(bytes, 32), 2);
+  EXPECT_EQ(u16At(bytes, 34), 16);
+  EXPECT_EQ(tagAt(bytes, 36), "data");
+  EXPECT_EQ(u32At(bytes, 40), 0U);
+}
+
+TEST(WavFileTest, AppendsAreWrittenUnchangedAndCountedInBytes) {
+  test::TempDir dir;
+  auto wav = WavFile::open(dir.file("a.wav"));
+  ASSERT_TRUE(wav);
+  std::vector<std::uint8_t> samples(320);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_EQ(wav->append({samples.data(), 101}), WavFile::AppendResult::Written);  // odd on purpose
+  ASSERT_EQ(wav->append({samples.data() + 101, 219}), WavFile::AppendResult::Written);
+  wav->finish();
+  EXPECT_EQ(wav->dataBytes(), 320U);
+  const auto bytes = readFile(dir.file("a.wav"));
+  ASSERT_EQ(bytes.size(), 364U);
+  EXPECT_EQ(u32At(bytes, 4), 356U);
+  EXPECT_EQ(u32At(bytes, 40), 320U);
+  EXPECT_TRUE(std::equal(samples.begin(), samples.end(), bytes.begin() + 44));
+}
+
+TEST(WavFileTest, NothingIsWrittenAfterFinish) {
+  test::TempDir dir;
+  auto wav = WavFile::open(dir.file("a.wav"));
+  ASSERT_TRUE(wav);
+  const std::uint8_t two[2] = {1, 2};
+  wav->append(two);
+  wav->finish();
+  EXPECT_EQ(wav->append(two), WavFile::AppendResult::Finished);
+  wav->finish();
+  const auto bytes = readFile(dir.file("a.wav"));
+  EXPECT_EQ(bytes.size(), 46U);
+  expectConsistent(bytes);
+}
+
+TEST(WavFileTest, AnOlderLongerFileLeavesNoTail) {
+  test::TempDir dir;
+  {
+    std::ofstream old(dir.file("a.wav"), std::ios::binary);
+    old << std::string(10000, 'x');
+  }
+  auto wav = WavFile::open(dir.file("a.wav"));
+  ASSERT_TRUE(wav);
+  wav->finish();
+  EXPECT_EQ(readFile(dir.file("a.wav")).size(), 44U);
+}
+
+TEST(WavFileTest, UnopenablePathsGiveNoWriter) {
+  test::TempDir dir;
+  EXPECT_FALSE(WavFile::open(dir.file("missing/a.wav")));
+  EXPECT_FALSE(WavFile::open(dir.path().string()));  // a directory
+}
+
+TEST(WavFileTest, SizesOnDiskFollowTheRecordingEverySecond) {
+  // A recorder killed without finishing still leaves a file that claims its audio.
+  test::TempDir dir;
+  auto wav = WavFile::open(dir.file("a.wav"));
+  ASSERT_TRUE(wav);
+  std::vector<std::uint8_t> tenth(3200, 0x11);
+  for (int i = 0; i < 9; ++i) wav->append(tenth);
+  auto bytes = readFile(dir.file("a.wav"));
+  EXPECT_EQ(u32At(bytes, 40), 0U);  // under a second: not yet rewritten
+  wav->append(tenth);
+  bytes = readFile(dir.file("a.wav"));
+  EXPECT_EQ(u32At(bytes, 40), 32000U);
+  EXPECT_EQ(u32At(bytes, 4), 32036U);
+  wav->append(tenth);  // appends still go to the end, not after the rewritten header
+  wav->finish();
+  bytes = readFile(dir.file("a.wav"));
+  EXPECT_EQ(bytes.size(), 44U + 35200U);
+  expectConsistent(bytes);
+  EXPECT_EQ(bytes[44], 0x11);
+}
+
+TEST(WavFileTest, TheSizeLimitKeepsEverySampleThatFitsAndAnExactHeader) {
+  test::TempDir dir;
+  auto wav = WavFile::open(dir.file("a.wav"), 1001);  // an odd limit still ends on a sample
+  ASSERT_TRUE(wav);
+  std::vector<std::uint8_t> chunk(300, 0x22);
+  EXPECT_EQ(wav->append(chunk), WavFile::AppendResult::Written);
+  EXPECT_EQ(wav->append(chunk), WavFile::AppendResult::Written);
+  EXPECT_EQ(wav->append(chunk), WavFile::AppendResult::Written);
+  EXPECT_EQ(wav->append(chunk), WavFile::AppendResult::LimitReached);
+  wav->finish();
+  EXPECT_EQ(wav->dataBytes(), 1000U);
+  const auto bytes = readFile(dir.file("a.wav"));
+  EXPECT_EQ(bytes.size(), 1044U);
+  expectConsistent(bytes);
+}
+
+TEST(WavFileTest, TheLargestHeaderStillFits32Bits) {
+  const auto h = WavFile::header(WavFile::kMaxDataBytes);
+  const std::vector<std::uint8_t> bytes(h.begin(), h.end());
+  EXPECT_EQ(u32At(bytes, 40), 4294967258U);
+  EXPECT_EQ(u32At(bytes, 4), 4294967294U);
+}
+
+TEST(WavFileTest, AFailedWriteLeavesAHeaderThatAgreesWithTheData) {
+  // A real file size limit, in a child so that the limit does not touch the test runner.
+  test::TempDir dir;
+  const std::string path = dir.file("a.wav");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1045, 1045};  // header + 1001 bytes: a write will tear mid-sample
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto wav = WavFile::open(path);
+    if (!wav) _exit(10);
+    std::vector<std::uint8_t> chunk(300, 0x33);
+    WavFile::AppendResult result = WavFile::AppendResult::Written;
+    for (int i = 0; i < 10 && result == WavFile::AppendResult::Written; ++i) {
+      result = wav->append(chunk);
+    }
+    wav->finish();
+    _exit(result == WavFile::AppendResult::Failed ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto bytes = readFile(path);
+  expectConsistent(bytes);
+  EXPECT_EQ((bytes.size() - 44) % 2, 0U);
+  EXPECT_GE(bytes.size(), 1044U - 300U);
+}
+
+}  // namespace
+}  // namespace kavren
