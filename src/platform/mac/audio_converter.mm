@@ -67,8 +67,8 @@ class AvAudioConverter final : public AudioConverter {
     for (std::size_t i = 0; i < input.buffers.size(); ++i) {
       const kavren::AudioBuffer& buffer = input.buffers[i];
       // AVAudioPCMBuffer only reads the input, but its list type is mutable.
-      list->mBuffers[i] = ::AudioBuffer{buffer.channelCount, buffer.byteSize,
-                                        const_cast<void*>(buffer.data)};
+      list->mBuffers[i] =
+          ::AudioBuffer{buffer.channelCount, buffer.byteSize, const_cast<void*>(buffer.data)};
     }
     AVAudioPCMBuffer* pcm = nil;
     @try {
@@ -84,8 +84,8 @@ class AvAudioConverter final : public AudioConverter {
     pcm.frameLength = input.frameLength;
 
     __block bool fed = false;
-    const Result<std::uint32_t> written =
-        run(out, ^AVAudioBuffer* _Nullable(AVAudioPacketCount, AVAudioConverterInputStatus* status) {
+    const Result<std::uint32_t> written = run(
+        out, ^AVAudioBuffer* _Nullable(AVAudioPacketCount, AVAudioConverterInputStatus* status) {
           if (fed) {
             *status = AVAudioConverterInputStatus_NoDataNow;
             return nil;
@@ -103,11 +103,11 @@ class AvAudioConverter final : public AudioConverter {
   }
 
   Result<std::uint32_t> drain(std::span<std::int16_t> out) override {
-    return run(out, ^AVAudioBuffer* _Nullable(AVAudioPacketCount,
-                                              AVAudioConverterInputStatus* status) {
-      *status = AVAudioConverterInputStatus_EndOfStream;
-      return nil;
-    });
+    return run(out,
+               ^AVAudioBuffer* _Nullable(AVAudioPacketCount, AVAudioConverterInputStatus* status) {
+                 *status = AVAudioConverterInputStatus_EndOfStream;
+                 return nil;
+               });
   }
 
  private:
@@ -119,8 +119,8 @@ class AvAudioConverter final : public AudioConverter {
 
     ::AudioBufferList* list = outputList_.get();
     list->mNumberBuffers = 1;
-    list->mBuffers[0] = ::AudioBuffer{1, static_cast<UInt32>(capacity * sizeof(std::int16_t)),
-                                      out.data()};
+    list->mBuffers[0] =
+        ::AudioBuffer{1, static_cast<UInt32>(capacity * sizeof(std::int16_t)), out.data()};
     NSError* error = nil;
     AVAudioFrameCount frames = 0;
     const std::int16_t* samples = nullptr;

@@ -213,9 +213,8 @@ class ScreenCaptureStream final : public Stream,
     BorrowedSampleBuffer buffer(sampleBuffer);
     // Waiting keeps the sample buffer alive for the whole callback and orders it with the
     // core's heartbeats on the same queue.
-    route.queue->sync([&] {
-      route.output->didOutputSampleBuffer(*this, buffer, static_cast<OutputType>(type));
-    });
+    route.queue->sync(
+        [&] { route.output->didOutputSampleBuffer(*this, buffer, static_cast<OutputType>(type)); });
   }
 
   // On a ScreenCaptureKit thread.

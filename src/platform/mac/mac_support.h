@@ -11,6 +11,8 @@
 
 #include "platform/system_audio.h"
 
+NS_ASSUME_NONNULL_BEGIN
+
 namespace kavren::mac {
 
 // Errors the backend raises itself.
@@ -25,7 +27,7 @@ enum ErrorCode : long {
 std::string stringFrom(NSString* _Nullable string);
 // The platform's own reason goes to the host unchanged (and decides "permission" vs "capture").
 Error errorFrom(NSError* _Nullable error);
-Error errorFrom(NSException* _Nonnull exception);
+Error errorFrom(NSException* exception);
 
 // Channel buffers beyond this are refused rather than allocated per delivered buffer. Stereo is
 // what the stream is asked for; 8 leaves room for any layout macOS mixes system audio into.
@@ -39,7 +41,7 @@ class AudioBufferListStorage {
   static constexpr std::size_t kByteSize =
       offsetof(::AudioBufferList, mBuffers) + Capacity * sizeof(::AudioBuffer);
 
-  ::AudioBufferList* _Nonnull get() { return reinterpret_cast<::AudioBufferList*>(bytes_); }
+  ::AudioBufferList* get() { return reinterpret_cast<::AudioBufferList*>(bytes_); }
 
  private:
   alignas(::AudioBufferList) std::byte bytes_[kByteSize] = {};
@@ -49,3 +51,5 @@ std::unique_ptr<AudioConverter> makeAvAudioConverter(const AudioFormat& input,
                                                      const AudioFormat& output);
 
 }  // namespace kavren::mac
+
+NS_ASSUME_NONNULL_END

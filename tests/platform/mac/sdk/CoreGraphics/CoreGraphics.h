@@ -1,0 +1,6 @@
+// Stand-in for the CoreGraphics types the backend meets (see ../README.md).
+#pragma once
+
+#include <stdint.h>
+
+typedef uint32_t CGDirectDisplayID;
