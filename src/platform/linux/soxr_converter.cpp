@@ -19,7 +19,8 @@ namespace {
 // Big enough for the buffers PulseAudio and ScreenCaptureKit deliver, so the scratch buffers
 // never grow on the audio queue in a normal run.
 constexpr std::size_t kReservedFrames = 8192;
-// Room for what the filter releases beyond the nominal ratio in one call.
+// soxr releases output in blocks, so a call can give more than the nominal ratio; the loops
+// cope with any amount, the slack only spares them a second call.
 constexpr std::size_t kOutputSlack = 64;
 
 struct SoxrDeleter {
@@ -27,7 +28,9 @@ struct SoxrDeleter {
 };
 using SoxrPtr = std::unique_ptr<soxr, SoxrDeleter>;
 
-Error soxrError(soxr_error_t error) { return Error{"soxr", 1, soxr_strerror(error)}; }
+Error soxrError(soxr_error_t error) {
+  return Error{"soxr", 1, soxr_strerror(error)};
+}
 
 template <class T>
 float readSample(const std::byte* at) {
@@ -42,38 +45,62 @@ float readSample(const std::byte* at) {
   }
 }
 
+// One NaN or infinity inside the resampler's block filter would spread over the whole block
+// and its overlap; as silence it costs one sample.
+template <class T>
+float finite(float sample) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::isfinite(sample) ? sample : 0.0f;
+  } else {
+    return sample;
+  }
+}
+
 // Averages every channel into `mono`; dropping one would lose sources panned to it.
+// `kChannels` fixes the count at compile time for mono and stereo (0: use `channels`), so
+// their inner loop unrolls away.
+template <class T, std::uint32_t kChannels>
+void downmixInterleaved(const std::byte* data, std::uint32_t frames, std::uint32_t channels,
+                        float* mono) {
+  const std::uint32_t count = kChannels != 0 ? kChannels : channels;
+  const float gain = 1.0f / static_cast<float>(count);
+  for (std::uint32_t frame = 0; frame < frames; ++frame) {
+    const std::byte* at = data + std::size_t{frame} * count * sizeof(T);
+    float sum = 0.0f;
+    for (std::uint32_t channel = 0; channel < count; ++channel) {
+      sum += readSample<T>(at + channel * sizeof(T));
+    }
+    mono[frame] = finite<T>(sum * gain);
+  }
+}
+
+template <class T>
+void downmixPlanar(AudioBufferList buffers, std::uint32_t frames, float* mono) {
+  const float gain = 1.0f / static_cast<float>(buffers.size());
+  std::fill(mono, mono + frames, 0.0f);
+  for (const AudioBuffer& buffer : buffers) {
+    const auto* data = static_cast<const std::byte*>(buffer.data);
+    for (std::uint32_t frame = 0; frame < frames; ++frame) {
+      mono[frame] += readSample<T>(data + std::size_t{frame} * sizeof(T));
+    }
+  }
+  for (std::uint32_t frame = 0; frame < frames; ++frame)
+    mono[frame] = finite<T>(mono[frame] * gain);
+}
+
 template <class T>
 void downmix(const PcmView& view, float* mono) {
   const std::uint32_t frames = view.frameLength;
   const std::uint32_t channels = view.format.channelCount;
-  const float gain = 1.0f / static_cast<float>(channels);
-  if (view.format.interleaved || channels == 1) {
-    const auto* data = static_cast<const std::byte*>(view.buffers[0].data);
-    for (std::uint32_t frame = 0; frame < frames; ++frame) {
-      const std::byte* at = data + std::size_t{frame} * channels * sizeof(T);
-      float sum = 0.0f;
-      for (std::uint32_t channel = 0; channel < channels; ++channel) {
-        sum += readSample<T>(at + channel * sizeof(T));
-      }
-      mono[frame] = sum * gain;
-    }
-  } else {
-    std::fill(mono, mono + frames, 0.0f);
-    for (std::uint32_t channel = 0; channel < channels; ++channel) {
-      const auto* data = static_cast<const std::byte*>(view.buffers[channel].data);
-      for (std::uint32_t frame = 0; frame < frames; ++frame) {
-        mono[frame] += readSample<T>(data + std::size_t{frame} * sizeof(T));
-      }
-    }
-    for (std::uint32_t frame = 0; frame < frames; ++frame) mono[frame] *= gain;
-  }
-  if constexpr (std::is_floating_point_v<T>) {
-    // One NaN or infinity inside the resampler's block filter would spread over the whole
-    // block and its overlap; as silence it costs one sample.
-    for (std::uint32_t frame = 0; frame < frames; ++frame) {
-      if (!std::isfinite(mono[frame])) mono[frame] = 0.0f;
-    }
+  if (!view.format.interleaved && channels > 1) return downmixPlanar<T>(view.buffers, frames, mono);
+  const auto* data = static_cast<const std::byte*>(view.buffers[0].data);
+  switch (channels) {
+    case 1:
+      return downmixInterleaved<T, 1>(data, frames, channels, mono);
+    case 2:
+      return downmixInterleaved<T, 2>(data, frames, channels, mono);
+    default:
+      return downmixInterleaved<T, 0>(data, frames, channels, mono);
   }
 }
 
@@ -92,8 +119,6 @@ void downmixAny(const PcmView& view, float* mono) {
 
 class SoxrConverter final : public AudioConverter {
  public:
-  // `resampler` is null when the input is already at SAMPLE_RATE: the samples then go
-  // straight to rounding, with no filter delay.
   SoxrConverter(const AudioFormat& input, SoxrPtr resampler)
       : input_(input), ratio_(SAMPLE_RATE / input.sampleRate), resampler_(std::move(resampler)) {
     reserveFor(kReservedFrames);
@@ -109,14 +134,9 @@ class SoxrConverter final : public AudioConverter {
     downmixAny(input, mono_.data());
 
     std::size_t written = emitBacklog(out);
-    if (!resampler_) {
-      deliver(std::span<const float>(mono_.data(), frames), out, written);
-      return static_cast<std::uint32_t>(written);
-    }
-
     // soxr takes only as much input as the output room given can hold, so keep calling until
     // it has all of this buffer: the caller's data is borrowed and is gone after we return.
-    // Output the caller has no room for stays inside soxr once the input is in.
+    // Once the input is in, output the caller has no room for may stay queued inside soxr.
     std::size_t used = 0;
     std::size_t produced = 0;
     do {
@@ -133,7 +153,6 @@ class SoxrConverter final : public AudioConverter {
 
   Result<std::uint32_t> drain(std::span<std::int16_t> out) override {
     std::size_t written = emitBacklog(out);
-    if (!resampler_) return static_cast<std::uint32_t>(written);
     while (written < out.size()) {
       const std::size_t room = std::min(out.size() - written, resampled_.size());
       std::size_t produced = 0;
@@ -150,7 +169,8 @@ class SoxrConverter final : public AudioConverter {
  private:
   void reserveFor(std::size_t frames) {
     mono_.resize(frames);
-    const auto outFrames = static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio_));
+    const auto outFrames =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio_));
     resampled_.resize(outFrames + kOutputSlack);
   }
 
@@ -163,7 +183,7 @@ class SoxrConverter final : public AudioConverter {
     for (std::size_t i = direct; i < samples.size(); ++i) backlog_.push_back(toInt16(samples[i]));
   }
 
-  // Returns how many frames of `out` the samples kept from earlier calls now fill.
+  // Samples kept from earlier calls go out first, in order; returns how many frames they fill.
   std::size_t emitBacklog(std::span<std::int16_t> out) {
     const std::size_t count = std::min(backlog_.size(), out.size());
     std::copy_n(backlog_.begin(), count, out.begin());
@@ -193,18 +213,16 @@ std::unique_ptr<AudioConverter> makeSoxrConverter(const AudioFormat& input,
   if (bytesPerSample(input.sampleType) == 0 || input.channelCount == 0) return nullptr;
   if (!std::isfinite(input.sampleRate) || input.sampleRate <= 0) return nullptr;
 
-  SoxrPtr resampler;
-  if (input.sampleRate != SAMPLE_RATE) {
-    // Float in and out: soxr's own int16 output would add dither, and silence must stay 0.
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    // One thread: the conversion runs on the capture object's audio queue.
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_error_t error = nullptr;
-    resampler.reset(
-        soxr_create(input.sampleRate, SAMPLE_RATE, 1, &error, &io, &quality, &runtime));
-    if (error != nullptr || !resampler) return nullptr;
-  }
+  // Float in and out: soxr's own int16 output would add dither, and silence must stay 0.
+  // Input already at SAMPLE_RATE needs no path of its own: soxr passes a 1:1 ratio through
+  // unchanged and without delay.
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  // One thread: the conversion runs on the capture object's audio queue.
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = nullptr;
+  SoxrPtr resampler(soxr_create(input.sampleRate, SAMPLE_RATE, 1, &error, &io, &quality, &runtime));
+  if (error != nullptr || !resampler) return nullptr;
   return std::make_unique<SoxrConverter>(input, std::move(resampler));
 }
 

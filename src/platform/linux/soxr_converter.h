@@ -2,6 +2,7 @@
 // resampled by libsoxr.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -14,10 +15,10 @@ namespace kavren {
 // (halves away from zero) and clipped, so over-range input saturates instead of wrapping to the
 // opposite sign. NaN becomes silence rather than a full-scale click.
 inline std::int16_t toInt16(float sample) {
-  const float scaled = sample * 32768.0f;
-  if (std::isnan(scaled)) return 0;
-  if (scaled >= 32767.0f) return 32767;
-  if (scaled <= -32768.0f) return -32768;
+  float scaled = sample * 32768.0f;
+  // Selects and a clamp rather than early returns: no jumps to mispredict per sample.
+  scaled = std::isnan(scaled) ? 0.0f : scaled;
+  scaled = std::clamp(scaled, -32768.0f, 32767.0f);
   // Every float in range is exact in a double, so adding the half cannot round up by itself;
   // the truncating conversion then finishes the rounding. std::lrint would be a library call
   // per sample under the default -fmath-errno.

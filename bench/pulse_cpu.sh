@@ -1,0 +1,112 @@
+#!/bin/bash
+# CPU and memory of recording system audio for a while, ours against parecord and ffmpeg's
+# pulse input, one after another against one private server with a tone playing.
+#
+#   bench/pulse_cpu.sh [SECONDS]        (default 60 per recorder)
+#
+# KAVREN_BIN is the recorder to measure (default build/kavren-sysaudio); it gets an output path
+# and is stopped with a "stop" line, like the host does. The server's CPU is read over the same
+# window as each recorder's and reported both as measured and less an idle window with only the
+# tone playing, since what the recorder makes the server do is part of its cost.
+set -euo pipefail
+
+seconds=${1:-60}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bin=${KAVREN_BIN:-$repo/build/kavren-sysaudio}
+work=$(mktemp -d /tmp/kavren-bench.XXXXXX)
+server_dir=$work/server
+tick=$(getconf CLK_TCK)
+
+for tool in parecord pacat ffmpeg; do
+  command -v "$tool" >/dev/null || { echo "pulse_cpu.sh: $tool is needed" >&2; exit 1; }
+done
+[ -x "$bin" ] || { echo "pulse_cpu.sh: no recorder at $bin (set KAVREN_BIN)" >&2; exit 1; }
+
+player=
+cleanup() {
+  [ -n "$player" ] && kill "$player" 2>/dev/null || true
+  "$repo/tests/support/pulse_server.sh" stop "$server_dir" || true
+  [ -n "${KAVREN_BENCH_KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+PULSE_SERVER=$("$repo/tests/support/pulse_server.sh" start "$server_dir")
+export PULSE_SERVER
+server_pid=$(head -n 1 "$server_dir/server.pids")
+monitor=$(pactl get-default-sink).monitor
+
+# CPU ticks (user + system, all threads) of a live process.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+per_minute() { awk -v t="$1" -v hz="$tick" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
+
+# A 440 Hz tone, looped without a break for as long as the bench runs.
+ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=10" -ac 2 \
+  -f s16le "$work/tone.raw"
+(while :; do cat "$work/tone.raw"; done) | pacat --playback --rate=48000 --channels=2 \
+  --format=s16le --client-name=bench-tone &
+player=$!
+sleep 2
+
+results=()
+
+# measure NAME STOP-HOW COMMAND...: STOP-HOW is "line" (a stop line on stdin) or "int" (SIGINT).
+measure() {
+  local name=$1 how=$2
+  shift 2
+  local out=$work/$name.wav fifo=$work/$name.in pid first=- launched server_before server_after
+  rm -f "$out" "$fifo"
+  mkfifo "$fifo"
+  launched=$(date +%s.%N)
+  server_before=$(cpu_ticks "$server_pid")
+  "$@" "$out" <"$fifo" >"$work/$name.log" 2>&1 &
+  pid=$!
+  exec 3>"$fifo"
+  # First audio: the file grows past its header (44 bytes for every recorder here).
+  local deadline=$((SECONDS + 10))
+  while [ "$first" = - ] && [ $SECONDS -lt $deadline ]; do
+    if [ -f "$out" ] && [ "$(stat -c %s "$out")" -gt 44 ]; then
+      first=$(awk -v a="$launched" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+    fi
+    sleep 0.02
+  done
+  sleep "$seconds"
+  local ticks peak
+  ticks=$(cpu_ticks "$pid")
+  peak=$(peak_kib "$pid")
+  server_after=$(cpu_ticks "$server_pid")
+  if [ "$how" = line ]; then echo stop >&3; else kill -INT "$pid"; fi
+  exec 3>&-
+  wait "$pid" || true
+  rm -f "$fifo"
+  results+=("$name $ticks $((server_after - server_before)) $peak $first")
+}
+
+# The idle window: the tone alone, for the server's own share.
+idle_before=$(cpu_ticks "$server_pid")
+sleep "$seconds"
+idle=$(($(cpu_ticks "$server_pid") - idle_before))
+
+measure ours line "$bin"
+measure parecord int parecord --rate=16000 --channels=1 --file-format=wav
+measure ffmpeg int ffmpeg -nostdin -loglevel error -f pulse -i "$monitor" -ar 16000 -ac 1 -y
+
+printf '%s s per recorder, %s Hz ticks; server alone with the tone: %s s CPU/min\n\n' \
+  "$seconds" "$tick" "$(per_minute "$idle")"
+printf '%-9s %12s %12s %12s %12s %10s %9s\n' recorder "own s/min" "server s/min" \
+  "server-idle" "total s/min" "peak MiB" "first s"
+declare -A total
+for row in "${results[@]}"; do
+  read -r name own server peak first <<<"$row"
+  extra=$((server - idle))
+  [ $extra -lt 0 ] && extra=0
+  total[$name]=$(per_minute $((own + extra)))
+  printf '%-9s %12s %12s %12s %12s %10s %9s\n' "$name" "$(per_minute "$own")" \
+    "$(per_minute "$server")" "$(per_minute "$extra")" "${total[$name]}" \
+    "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" "$first"
+done
+echo
+awk -v o="${total[ours]}" -v f="${total[ffmpeg]}" -v p="${total[parecord]}" 'BEGIN {
+  printf "ours/ffmpeg   %.2f  (goal <= 0.20)\n", (f > 0 ? o / f : 0)
+  printf "ours/parecord %.2f  (goal <= 3.00)\n", (p > 0 ? o / p : 0)
+}'
