@@ -17,7 +17,7 @@ std::optional<PcmView> makePcmView(const AudioFormat& format, AudioBufferList bu
   if (buffers.size() != expectedBuffers) return std::nullopt;
 
   const std::size_t frameBytes = sampleBytes * channelsPerBuffer;
-  const std::uint32_t frames = static_cast<std::uint32_t>(buffers[0].byteSize / frameBytes);
+  const auto frames = static_cast<std::uint32_t>(buffers[0].byteSize / frameBytes);
   for (const AudioBuffer& buffer : buffers) {
     if (buffer.data == nullptr && buffer.byteSize != 0) return std::nullopt;
     if (buffer.channelCount != channelsPerBuffer) return std::nullopt;

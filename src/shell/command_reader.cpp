@@ -9,7 +9,7 @@ namespace kavren {
 
 bool StopLineMatcher::feed(std::span<const char> bytes) {
   static constexpr char kWord[] = "stop";
-  for (const char raw : bytes) {
+  for (const char raw : bytes) {  // NOLINT(readability-use-anyofallof): it keeps state
     if (raw == '\n') {
       if (lineHasStop_) return true;
       matched_ = 0;

@@ -1,8 +1,8 @@
 #include "shell/event_channel.h"
 
-#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
+#include <climits>
 
 #include <cerrno>
 #include <chrono>

@@ -44,7 +44,7 @@ constexpr std::uint32_t kSizesEveryBytes = static_cast<std::uint32_t>(SAMPLE_RAT
 std::array<std::uint8_t, 44> WavFile::header(std::uint32_t dataBytes) {
   const auto rate = static_cast<std::uint32_t>(SAMPLE_RATE);
   std::array<std::uint8_t, 44> h{};
-  putTag(&h[0], "RIFF");
+  putTag(h.data(), "RIFF");
   putU32(&h[4], dataBytes + 36);
   putTag(&h[8], "WAVE");
   putTag(&h[12], "fmt ");
