@@ -9,7 +9,8 @@ jobs=$(nproc)
 # A sanitizer report must fail the test that caused it, even in a process that ends with _exit.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+# The recorder ends with _exit while its threads still run, on purpose: not a leak.
+export TSAN_OPTIONS="halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
 suite() {
   local dir=$1

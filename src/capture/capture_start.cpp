@@ -40,7 +40,8 @@ std::optional<Error> Capture::start() {
   std::lock_guard lock(lifecycle_);
   if (stopRequested_) {
     // The stop ran while the platform was starting and has finished the file without this
-    // stream; the process is ending, so the stream is only kept from being torn down.
+    // stream. Stopping it keeps it from delivering, or failing, after the recording ended.
+    stream->stopCapture([](const std::optional<Error>&) {});
     retiredStreams_.push_back(std::move(stream));
     return std::nullopt;
   }

@@ -574,7 +574,7 @@ TEST_F(CaptureTest, AStopDuringTheStartFinishesTheFileAndTheStartStaysQuiet) {
   capture->runStart();
   EXPECT_EQ(eventsOf("stopped").size(), 1U);
   EXPECT_TRUE(eventsOf("started").empty());
-  EXPECT_EQ(service_.stream->stops, 0);
+  EXPECT_EQ(service_.stream->stops, 1);  // the stream that started too late is stopped
   EXPECT_EQ(fileBytes().size(), 44U);
 }
 

@@ -1,0 +1,153 @@
+#include "platform/linux/pulse_capture_service.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/pulse_errors.h"
+#include "platform/linux/soxr_converter.h"
+
+namespace kavren::pulse {
+
+struct PulseCaptureService::Listing {
+  PulseCaptureService* service;
+  std::function<void(Result<ShareableContent>)> completion;
+  ContextPtr context;
+  std::string defaultSink;
+  std::vector<CaptureTarget> sinks;
+  bool done = false;
+};
+
+namespace {
+
+Error loopMissing() {
+  return Error{"pulse", PA_ERR_INTERNAL, "Cannot start the sound server connection thread"};
+}
+
+}  // namespace
+
+PulseCaptureService::PulseCaptureService(StreamSettings settings)
+    : settings_(settings), loop_(pa_threaded_mainloop_new()) {
+  if (!loop_) return;
+  api_ = pa_threaded_mainloop_get_api(loop_.get());
+  reaper_ = DeferEventPtr(api_->defer_new(api_, onReap, this), DeferEventDeleter{api_});
+  api_->defer_enable(reaper_.get(), 0);
+  pa_threaded_mainloop_set_name(loop_.get(), "kavren.pulse");
+  running_ = pa_threaded_mainloop_start(loop_.get()) == 0;
+}
+
+PulseCaptureService::~PulseCaptureService() {
+  if (!loop_) return;
+  {
+    LoopLock lock(loop_.get());
+    listings_.clear();
+    reaper_.reset();
+  }
+  pa_threaded_mainloop_stop(loop_.get());
+}
+
+void PulseCaptureService::getShareableContent(
+    bool, bool, std::function<void(Result<ShareableContent>)> completion) {
+  if (!running_) {
+    completion(loopMissing());
+    return;
+  }
+  LoopLock lock(loop_.get());
+  auto owned = std::make_unique<Listing>();
+  Listing& listing = *owned;
+  listing.service = this;
+  listing.completion = std::move(completion);
+  listings_.push_back(std::move(owned));
+
+  listing.context.reset(pa_context_new(api_, "kavren-sysaudio"));
+  if (!listing.context) {
+    finish(listing,
+           Error{"pulse", PA_ERR_INTERNAL, "Cannot create a connection to the sound server"});
+    return;
+  }
+  pa_context_set_state_callback(listing.context.get(), onListingState, &listing);
+  if (pa_context_connect(listing.context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    finish(listing, connectionError(pa_context_errno(listing.context.get())));
+  }
+}
+
+void PulseCaptureService::onListingState(pa_context* context, void* raw) {
+  auto& listing = *static_cast<Listing*>(raw);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      release(pa_context_get_server_info(context, onListingServerInfo, raw));
+      return;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      listing.service->finish(listing, connectionError(pa_context_errno(context)));
+      return;
+    default:
+      return;
+  }
+}
+
+void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_server_info* info,
+                                              void* raw) {
+  auto& listing = *static_cast<Listing*>(raw);
+  if (info == nullptr) {
+    listing.service->finish(
+        listing, runtimeError("Cannot query the sound server", pa_context_errno(context)));
+    return;
+  }
+  if (info->default_sink_name != nullptr) listing.defaultSink = info->default_sink_name;
+  release(pa_context_get_sink_info_list(context, onListingSink, raw));
+}
+
+void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info* info, int eol,
+                                        void* raw) {
+  auto& listing = *static_cast<Listing*>(raw);
+  if (eol < 0) {
+    listing.service->finish(
+        listing, runtimeError("Cannot list the audio outputs", pa_context_errno(context)));
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    CaptureTarget target{info->name, info->description != nullptr ? info->description : info->name};
+    if (target.id == listing.defaultSink) {
+      listing.sinks.insert(listing.sinks.begin(), std::move(target));
+    } else {
+      listing.sinks.push_back(std::move(target));
+    }
+    return;
+  }
+  listing.service->finish(listing, ShareableContent{std::move(listing.sinks)});
+}
+
+void PulseCaptureService::finish(Listing& listing, Result<ShareableContent> result) {
+  if (listing.done) return;
+  listing.done = true;
+  if (listing.context) {
+    pa_context_set_state_callback(listing.context.get(), nullptr, nullptr);
+    pa_context_disconnect(listing.context.get());
+  }
+  // Released on the loop's next turn: this usually runs inside the context's own callbacks.
+  if (reaper_) api_->defer_enable(reaper_.get(), 1);
+  auto completion = std::move(listing.completion);
+  completion(std::move(result));
+}
+
+void PulseCaptureService::onReap(pa_mainloop_api* api, pa_defer_event* event, void* raw) {
+  api->defer_enable(event, 0);
+  auto& service = *static_cast<PulseCaptureService*>(raw);
+  service.listings_.remove_if(
+      [](const std::unique_ptr<Listing>& listing) { return listing->done; });
+}
+
+std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& target,
+                                                        const StreamConfiguration& configuration,
+                                                        StreamDelegate& delegate) {
+  if (!running_) return nullptr;
+  return std::make_shared<PulseStream>(loop_.get(), target.id, configuration, delegate, settings_);
+}
+
+std::unique_ptr<AudioConverter> PulseCaptureService::makeConverter(const AudioFormat& input,
+                                                                   const AudioFormat& output) {
+  return makeSoxrConverter(input, output);
+}
+
+}  // namespace kavren::pulse

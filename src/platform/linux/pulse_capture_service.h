@@ -1,0 +1,58 @@
+// The Linux capture service: system audio is the monitor of the sound server's default output
+// device, reached through libpulse (PulseAudio, or PipeWire's PulseAudio server).
+//
+// One threaded main loop serves the service and all its streams; each request and each stream
+// has its own connection, so a failed listing leaves nothing behind for the recording and a
+// dying recording takes nothing else with it.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "platform/linux/pulse_handles.h"
+#include "platform/linux/pulse_stream.h"
+#include "platform/system_audio.h"
+
+namespace kavren::pulse {
+
+class PulseCaptureService final : public CaptureService {
+ public:
+  explicit PulseCaptureService(StreamSettings settings = {});
+  // Releases every connection, then stops the loop thread. Streams must be gone by now.
+  ~PulseCaptureService() override;
+  PulseCaptureService(const PulseCaptureService&) = delete;
+  PulseCaptureService& operator=(const PulseCaptureService&) = delete;
+
+  // Lists the server's output devices, the default one first (id: the sink name, name: its
+  // description). Completion runs once, on the loop thread.
+  void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                           std::function<void(Result<ShareableContent>)> completion) override;
+  std::shared_ptr<Stream> makeStream(const CaptureTarget& target,
+                                     const StreamConfiguration& configuration,
+                                     StreamDelegate& delegate) override;
+  std::string noTargetDescription() const override { return "No audio output found"; }
+  std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
+                                                const AudioFormat& output) override;
+
+ private:
+  struct Listing;
+
+  static void onListingState(pa_context* context, void* listing);
+  static void onListingServerInfo(pa_context* context, const pa_server_info* info, void* listing);
+  static void onListingSink(pa_context* context, const pa_sink_info* info, int eol, void* listing);
+  static void onReap(pa_mainloop_api* api, pa_defer_event* event, void* service);
+  void finish(Listing& listing, Result<ShareableContent> result);
+
+  StreamSettings settings_;
+  ThreadedMainloopPtr loop_;
+  pa_mainloop_api* api_ = nullptr;
+  bool running_ = false;
+  std::list<std::unique_ptr<Listing>> listings_;
+  DeferEventPtr reaper_;
+};
+
+}  // namespace kavren::pulse

@@ -1,0 +1,443 @@
+#include "platform/linux/pulse_stream.h"
+
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "platform/linux/pulse_errors.h"
+#include "platform/serial_queue.h"
+
+namespace kavren::pulse {
+namespace {
+
+// One peeked block of the record buffer, lent to the output for the length of one call.
+class PeekedBuffer final : public SampleBuffer {
+ public:
+  PeekedBuffer(const AudioFormat& format, const void* data, std::uint32_t bytes)
+      : format_(format), buffer_{data, bytes, format.channelCount} {}
+
+  bool isValid() const override { return true; }
+  std::optional<AudioFormat> formatDescription() const override { return format_; }
+  std::optional<AudioBufferList> borrowAudioBufferList() const override {
+    return AudioBufferList(&buffer_, 1);
+  }
+
+ private:
+  AudioFormat format_;
+  AudioBuffer buffer_;
+};
+
+pa_sample_spec specFor(const StreamConfiguration& configuration) {
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE,
+                            static_cast<std::uint32_t>(configuration.sampleRate),
+                            static_cast<std::uint8_t>(configuration.channelCount)};
+  if (configuration.channelCount < 1 ||
+      configuration.channelCount > static_cast<int>(PA_CHANNELS_MAX) ||
+      pa_sample_spec_valid(&sampleSpec) == 0) {
+    sampleSpec = {PA_SAMPLE_FLOAT32LE, 48000, 2};
+  }
+  return sampleSpec;
+}
+
+// How long the stop waits for the fragment the server is gathering: one fragment, plus room
+// for the server's wake-up to be late.
+std::chrono::milliseconds fragmentWait(const StreamSettings& settings) {
+  return settings.fragment + std::chrono::milliseconds(50);
+}
+
+bool isRunningOrStarting(pa_stream_state_t state) {
+  return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
+}
+
+}  // namespace
+
+PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
+                         const StreamConfiguration& configuration, StreamDelegate& delegate,
+                         StreamSettings settings)
+    : loop_(loop),
+      api_(pa_threaded_mainloop_get_api(loop)),
+      requestedSink_(std::move(sinkName)),
+      delegate_(delegate),
+      settings_(settings),
+      spec_(specFor(configuration)),
+      format_{static_cast<double>(spec_.rate), spec_.channels, SampleType::Float32, true} {
+  pa_channel_map_init_auto(&channelMap_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+  LoopLock lock(loop_);
+  teardown_ = DeferEventPtr(api_->defer_new(api_, onTeardown, this), DeferEventDeleter{api_});
+  api_->defer_enable(teardown_.get(), 0);
+}
+
+PulseStream::~PulseStream() {
+  Completion start;
+  std::vector<Completion> stops;
+  {
+    LoopLock lock(loop_);
+    gate_.store(Gate::Stopped);
+    phase_ = Phase::Ended;
+    timer_.reset();
+    stream_.reset();
+    context_.reset();
+    teardown_.reset();
+    start = std::move(startCompletion_);
+    stops = std::move(stopCompletions_);
+  }
+  // Late completions are harmless by contract, and a caller still waiting learns the outcome.
+  if (start) start(Error{"pulse", PA_ERR_KILLED, "The recording was abandoned before it started"});
+  for (Completion& stop : stops) stop(std::nullopt);
+}
+
+std::optional<Error> PulseStream::addStreamOutput(StreamOutput& output, OutputType type,
+                                                  SerialQueue& queue) {
+  // A sound server has nothing but audio; other kinds are accepted and never delivered.
+  if (type != OutputType::Audio) return std::nullopt;
+  LoopLock lock(loop_);
+  output_ = &output;
+  queue_ = &queue;
+  return std::nullopt;
+}
+
+std::string PulseStream::sourceName() const {
+  LoopLock lock(loop_);
+  if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return {};
+  const char* name = pa_stream_get_device_name(stream_.get());
+  return name != nullptr ? name : "";
+}
+
+void PulseStream::startCapture(Completion completion) {
+  LoopLock lock(loop_);
+  if (phase_ != Phase::Idle) {
+    completion(Error{"pulse", PA_ERR_BADSTATE, "The recording has already been started"});
+    return;
+  }
+  phase_ = Phase::Starting;
+  startCompletion_ = std::move(completion);
+  silence_.assign(pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &spec_) /
+                      sizeof(float),
+                  0.0f);
+
+  context_.reset(pa_context_new(api_, "kavren-sysaudio"));
+  if (!context_) {
+    fail(Error{"pulse", PA_ERR_INTERNAL, "Cannot create a connection to the sound server"});
+    return;
+  }
+  pa_context_set_state_callback(context_.get(), onContextState, this);
+  // No autospawn: a recorder should report a missing server, not start one of its own.
+  if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    fail(connectionError(pa_context_errno(context_.get())));
+  }
+}
+
+void PulseStream::stopCapture(Completion completion) {
+  LoopLock lock(loop_);
+  Gate open = Gate::Open;
+  gate_.compare_exchange_strong(open, Gate::Stopped);
+  switch (phase_) {
+    case Phase::Idle:
+    case Phase::Ended:
+      completion(std::nullopt);
+      return;
+    case Phase::Starting:
+      stopCompletions_.push_back(std::move(completion));
+      fail(Error{"pulse", PA_ERR_KILLED, "The recording was stopped before it started"});
+      return;
+    case Phase::Stopping:
+      stopCompletions_.push_back(std::move(completion));
+      return;
+    case Phase::Running:
+      break;
+  }
+  phase_ = Phase::Stopping;
+  stopCompletions_.push_back(std::move(completion));
+  // The server holds up to a fragment that played before the stop. A timing query is answered
+  // after everything the server sent before it, so once it returns only the fragment being
+  // gathered is missing, and that arrives at the next wake-up.
+  drainReadable();
+  armTimer(settings_.stopDeadline);
+  pa_operation* sync = pa_stream_update_timing_info(stream_.get(), onHandoverSynced, this);
+  if (sync == nullptr) {
+    finishStop();
+    return;
+  }
+  release(sync);
+}
+
+void PulseStream::onHandoverSynced(pa_stream*, int, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Stopping) return;
+  stream.drainReadable();
+  stream.awaitingFragment_ = true;
+  stream.armTimer(std::min(fragmentWait(stream.settings_), stream.settings_.stopDeadline));
+}
+
+void PulseStream::onHandoverTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                    void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ == Phase::Stopping) stream.finishStop();
+}
+
+void PulseStream::finishStop() {
+  drainReadable();
+  phase_ = Phase::Ended;
+  endDelivery();
+}
+
+void PulseStream::armTimer(std::chrono::milliseconds after) {
+  if (!context_) return;
+  const pa_usec_t at =
+      pa_rtclock_now() + static_cast<pa_usec_t>(std::chrono::microseconds(after).count());
+  if (timer_) {
+    pa_context_rttime_restart(context_.get(), timer_.get(), at);
+  } else {
+    timer_ = TimeEventPtr(pa_context_rttime_new(context_.get(), at, onHandoverTimeout, this),
+                          TimeEventDeleter{api_});
+  }
+}
+
+void PulseStream::fail(const Error& error) {
+  const Phase was = phase_;
+  if (was == Phase::Idle || was == Phase::Ended) return;
+  phase_ = Phase::Ended;
+  endDelivery();
+  if (was == Phase::Starting) {
+    Completion start = std::move(startCompletion_);
+    startCompletion_ = nullptr;
+    // Held so that an owner letting go of the stream inside the completion does not pull the
+    // object out from under this call.
+    const std::shared_ptr<PulseStream> keep = weak_from_this().lock();
+    if (start) start(error);
+    return;
+  }
+  if (was == Phase::Running && !failureScheduled_) {
+    failureScheduled_ = true;
+    Gate open = Gate::Open;
+    if (!gate_.compare_exchange_strong(open, Gate::Reported)) return;
+    // Reported here, on the loop thread with the lock held (libpulse cannot run a callback
+    // unlocked from its own thread). The delegate may end the process and never return; that
+    // only blocks callers into this service, and the recorder's exit path makes none.
+    const std::shared_ptr<PulseStream> keep = weak_from_this().lock();
+    delegate_.didStopWithError(*this, error);
+    return;
+  }
+  // Stopping: the stop completions run from the teardown.
+}
+
+void PulseStream::endDelivery() {
+  awaitingFragment_ = false;
+  timer_.reset();
+  if (stream_) {
+    pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_.get(), nullptr, nullptr);
+    if (isRunningOrStarting(pa_stream_get_state(stream_.get())))
+      pa_stream_disconnect(stream_.get());
+  }
+  if (context_) pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
+  // The context cannot be released from inside its own callbacks, which is where this usually
+  // runs; the loop's next turn does it.
+  if (teardown_) api_->defer_enable(teardown_.get(), 1);
+}
+
+void PulseStream::onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self) {
+  api->defer_enable(event, 0);
+  auto& stream = *static_cast<PulseStream*>(self);
+  const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
+  stream.stream_.reset();
+  stream.context_.reset();
+  std::vector<Completion> stops = std::move(stream.stopCompletions_);
+  stream.stopCompletions_.clear();
+  for (Completion& stop : stops) stop(std::nullopt);
+}
+
+void PulseStream::onContextState(pa_context* context, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      pa_context_set_subscribe_callback(context, onSubscription, self);
+      release(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+      release(pa_context_get_server_info(context, onStartServerInfo, self));
+      return;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      if (stream.phase_ == Phase::Starting) {
+        stream.fail(connectionError(pa_context_errno(context)));
+      } else {
+        stream.fail(
+            runtimeError("The connection to the sound server was lost", pa_context_errno(context)));
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Starting) return;
+  if (info == nullptr) {
+    stream.fail(runtimeError("Cannot query the sound server", pa_context_errno(context)));
+    return;
+  }
+  const std::string defaultSink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+  stream.followsDefault_ = stream.requestedSink_.empty() || stream.requestedSink_ == defaultSink;
+  const std::string& sink = stream.followsDefault_ ? defaultSink : stream.requestedSink_;
+  if (sink.empty()) {
+    stream.fail(Error{"pulse", PA_ERR_NOENTITY, "No audio output found"});
+    return;
+  }
+  release(pa_context_get_sink_info_by_name(context, sink.c_str(), onStartSinkInfo, self));
+}
+
+void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
+                                  void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Starting || eol > 0) return;
+  if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
+    stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
+    return;
+  }
+  stream.openStream(info->monitor_source_name);
+}
+
+void PulseStream::openStream(const std::string& monitorName) {
+  stream_.reset(pa_stream_new(context_.get(), "System audio", &spec_, &channelMap_));
+  if (!stream_) {
+    fail(runtimeError("Cannot create the recording stream", pa_context_errno(context_.get())));
+    return;
+  }
+  pa_stream_set_state_callback(stream_.get(), onStreamState, this);
+  pa_stream_set_read_callback(stream_.get(), onReadable, this);
+  pa_stream_set_moved_callback(stream_.get(), onStreamMoved, this);
+
+  pa_buffer_attr attributes{};
+  // The largest queue the server allows: a slow disk stalls the output, and the backlog must
+  // wait in the buffer rather than be dropped.
+  attributes.maxlength = std::numeric_limits<std::uint32_t>::max();
+  attributes.tlength = std::numeric_limits<std::uint32_t>::max();
+  attributes.prebuf = std::numeric_limits<std::uint32_t>::max();
+  attributes.minreq = std::numeric_limits<std::uint32_t>::max();
+  attributes.fragsize = static_cast<std::uint32_t>(
+      pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &spec_));
+  wantedMonitor_ = monitorName;
+  // ADJUST_LATENCY makes the source itself run at the fragment size, so the server wakes once
+  // per fragment instead of at whatever rate the device would pick.
+  if (pa_stream_connect_record(stream_.get(), monitorName.c_str(), &attributes,
+                               PA_STREAM_ADJUST_LATENCY) < 0) {
+    fail(runtimeError("Cannot start the recording stream", pa_context_errno(context_.get())));
+  }
+}
+
+void PulseStream::onStreamState(pa_stream* raw, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  switch (pa_stream_get_state(raw)) {
+    case PA_STREAM_READY:
+      if (stream.phase_ == Phase::Starting) {
+        stream.phase_ = Phase::Running;
+        Completion start = std::move(stream.startCompletion_);
+        stream.startCompletion_ = nullptr;
+        const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
+        if (start) start(std::nullopt);
+      }
+      return;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED: {
+      const int error = pa_context_errno(pa_stream_get_context(raw));
+      stream.fail(runtimeError(stream.phase_ == Phase::Starting
+                                   ? "Cannot start the recording stream"
+                                   : "The recording stream failed",
+                               error));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void PulseStream::onSubscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+                                 void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  // The server announces a new default output only as "the server changed".
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    stream.followDefault();
+  }
+}
+
+void PulseStream::onStreamMoved(pa_stream* raw, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  // The server moves a stream on its own when its device goes away, possibly onto a
+  // microphone; put it back on whatever output is the default now.
+  const char* now = pa_stream_get_device_name(raw);
+  if (now != nullptr) stream.wantedMonitor_ = now;
+  stream.followDefault();
+}
+
+void PulseStream::followDefault() {
+  if (phase_ != Phase::Running || !followsDefault_) return;
+  release(pa_context_get_server_info(context_.get(), onFollowServerInfo, this));
+}
+
+void PulseStream::onFollowServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Running || info == nullptr || info->default_sink_name == nullptr) {
+    return;
+  }
+  release(
+      pa_context_get_sink_info_by_name(context, info->default_sink_name, onFollowSinkInfo, self));
+}
+
+void PulseStream::onFollowSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
+                                   void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Running || eol != 0 || info == nullptr ||
+      info->monitor_source_name == nullptr || stream.wantedMonitor_ == info->monitor_source_name) {
+    return;
+  }
+  stream.wantedMonitor_ = info->monitor_source_name;
+  release(pa_context_move_source_output_by_name(context, pa_stream_get_index(stream.stream_.get()),
+                                                info->monitor_source_name, nullptr, nullptr));
+}
+
+void PulseStream::onReadable(pa_stream*, std::size_t, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.drainReadable() > 0 && stream.awaitingFragment_) stream.finishStop();
+}
+
+std::size_t PulseStream::drainReadable() {
+  std::size_t total = 0;
+  while (stream_) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream_.get(), &data, &bytes) < 0 || bytes == 0) break;
+    if (data != nullptr) {
+      deliver(data, bytes);
+    } else {
+      // A hole: the server lost or skipped this much. Silence keeps the timeline intact.
+      const std::size_t frame = pa_frame_size(&spec_);
+      const std::size_t chunk = silence_.size() * sizeof(float) / frame * frame;
+      for (std::size_t left = bytes; left > 0 && chunk > 0;) {
+        const std::size_t piece = std::min(left, chunk);
+        deliver(silence_.data(), piece);
+        left -= piece;
+      }
+    }
+    pa_stream_drop(stream_.get());
+    total += bytes;
+  }
+  return total;
+}
+
+void PulseStream::deliver(const void* data, std::size_t bytes) {
+  if (output_ == nullptr || queue_ == nullptr) return;
+  const std::size_t frame = pa_frame_size(&spec_);
+  const std::size_t whole = std::min<std::size_t>(
+      bytes / frame * frame, std::numeric_limits<std::uint32_t>::max() / frame * frame);
+  if (whole == 0) return;
+  const PeekedBuffer buffer(format_, data, static_cast<std::uint32_t>(whole));
+  StreamOutput& output = *output_;
+  queue_->sync([&] { output.didOutputSampleBuffer(*this, buffer, OutputType::Audio); });
+}
+
+}  // namespace kavren::pulse

@@ -1,0 +1,119 @@
+// A recording of one output device's monitor, over a connection of its own to the sound
+// server.
+//
+// Threading: every libpulse call and every field below is confined to the service's threaded
+// main loop (its thread, or another thread holding its lock). Buffers reach the output through
+// SerialQueue::sync from the loop thread with the lock held, so an output must never call into
+// this stream or wait on anything that does. The failure report runs on the loop thread too,
+// with the lock held.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/pulse_handles.h"
+#include "platform/system_audio.h"
+
+namespace kavren::pulse {
+
+struct StreamSettings {
+  // How much audio the server gathers before it wakes us. Longer costs less CPU on both sides
+  // (each wake-up is a context switch into the server and one into us) but delays level events
+  // and stretches the stop, which waits for the fragment in flight.
+  std::chrono::milliseconds fragment{200};
+  // The stop gives up on the server after this and disconnects anyway.
+  std::chrono::milliseconds stopDeadline{600};
+};
+
+class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
+ public:
+  // `sinkName` is the output device to record; empty, or the server's default at start, means
+  // the default device, followed whenever the default changes.
+  PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
+              const StreamConfiguration& configuration, StreamDelegate& delegate,
+              StreamSettings settings);
+  ~PulseStream() override;
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
+                                       SerialQueue& queue) override;
+  void startCapture(Completion completion) override;
+  void stopCapture(Completion completion) override;
+
+  // The source the stream records from now, for tests and diagnostics; empty when not running.
+  std::string sourceName() const;
+
+ private:
+  enum class Phase : std::uint8_t { Idle, Starting, Running, Stopping, Ended };
+
+  static void onContextState(pa_context* context, void* self);
+  static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
+                             std::uint32_t index, void* self);
+  static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
+  static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  static void onFollowServerInfo(pa_context* context, const pa_server_info* info, void* self);
+  static void onFollowSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  static void onStreamState(pa_stream* stream, void* self);
+  static void onStreamMoved(pa_stream* stream, void* self);
+  static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onHandoverSynced(pa_stream* stream, int success, void* self);
+  static void onHandoverTimeout(pa_mainloop_api* api, pa_time_event* event,
+                                const struct timeval* tv, void* self);
+  static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
+
+  void openStream(const std::string& monitorName);
+  void followDefault();
+  std::size_t drainReadable();
+  void deliver(const void* data, std::size_t bytes);
+  void finishStop();
+  void fail(const Error& error);
+  void endDelivery();
+  void armTimer(std::chrono::milliseconds after);
+
+  pa_threaded_mainloop* loop_;
+  pa_mainloop_api* api_;
+  std::string requestedSink_;
+  bool followsDefault_ = false;
+  StreamDelegate& delegate_;
+  StreamSettings settings_;
+  pa_sample_spec spec_;
+  pa_channel_map channelMap_;
+  AudioFormat format_;
+
+  Phase phase_ = Phase::Idle;
+  ContextPtr context_;
+  StreamPtr stream_;
+  TimeEventPtr timer_;
+  DeferEventPtr teardown_;
+  // The monitor last asked for. Change events, their queries and moves are answered in order,
+  // so comparing against the latest request (not where the stream is now) keeps a quick
+  // a -> b -> a switch from ending on b.
+  std::string wantedMonitor_;
+  bool awaitingFragment_ = false;
+  bool failureScheduled_ = false;
+  std::optional<Error> startFailure_;
+
+  StreamOutput* output_ = nullptr;
+  SerialQueue* queue_ = nullptr;
+  // Holes in the record buffer are delivered as this silence; sized once, before the stream
+  // runs, so that no delivery allocates.
+  std::vector<float> silence_;
+
+  Completion startCompletion_;
+  std::vector<Completion> stopCompletions_;
+
+  // Set once stopCapture has been called or a failure has been reported, whichever comes
+  // first; the boundary allows one report and none after a stop.
+  enum class Gate : std::uint8_t { Open, Stopped, Reported };
+  std::atomic<Gate> gate_{Gate::Open};
+};
+
+}  // namespace kavren::pulse

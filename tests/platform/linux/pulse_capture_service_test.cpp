@@ -1,0 +1,618 @@
+// The PulseAudio capture service against a real, private sound server (tests/support/
+// pulse_server.sh, started by the test fixture): two null outputs, kavren_a (the default) and
+// kavren_b, whose monitors carry exactly what pacat plays into them.
+#include "platform/linux/pulse_capture_service.h"
+
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/pulse_errors.h"
+#include "platform/pcm_view.h"
+#include "platform/serial_queue.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+// Counts heap allocations made by threads other than the test's own while armed, so a test can
+// show that delivering a buffer allocates nothing.
+namespace {
+std::atomic<bool> gCountAllocations{false};
+std::atomic<long> gAllocations{0};
+thread_local bool tExempt = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (gCountAllocations.load(std::memory_order_relaxed) && !tExempt) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// GCC pairs the inlined new and delete above and below as mismatched; they are a matched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+#pragma GCC diagnostic pop
+
+namespace kavren::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRate = 48000;
+constexpr AudioFormat kRequested{kRate, 2, SampleType::Float32, true};
+const auto kFragment = StreamSettings{}.fragment;
+
+std::string run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+    pclose(pipe);
+  }
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output;
+}
+
+// A value handed to a callback once, awaited with a timeout; later calls are counted.
+template <class T>
+class Outcome {
+ public:
+  std::function<void(T)> callback() {
+    return [state = state_](T value) {
+      std::lock_guard lock(state->mutex);
+      ++state->calls;
+      if (!state->value) state->value.emplace(std::move(value));
+      state->ready.notify_all();
+    };
+  }
+  std::optional<T> wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_for(lock, timeout, [&] { return state_->value.has_value(); });
+    return state_->value;
+  }
+  int calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<T> value;
+    int calls = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+using Done = std::optional<Error>;
+
+// Keeps every delivered frame, as the recorder's output would write it.
+class Recording final : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(Stream&, const SampleBuffer& buffer, OutputType type) override {
+    // What this double allocates is not the service's doing.
+    tExempt = true;
+    std::lock_guard lock(mutex_);
+    ++calls_;
+    if (closed_) ++late_;
+    const auto format = buffer.formatDescription();
+    const auto list = buffer.borrowAudioBufferList();
+    const auto view =
+        buffer.isValid() && format && list ? makePcmView(*format, *list) : std::nullopt;
+    if (type != OutputType::Audio || !view || view->format != kRequested) {
+      ++unusable_;
+      return;
+    }
+    const auto* data = static_cast<const float*>(view->buffers[0].data);
+    if (samples_.empty()) {
+      firstAt_ = Clock::now();
+      firstFrames_ = view->frameLength;
+    }
+    samples_.insert(samples_.end(), data, data + std::size_t{view->frameLength} * 2);
+    arrived_.notify_all();
+  }
+
+  bool waitForFrames(std::size_t frames, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return samples_.size() / 2 >= frames; });
+  }
+  std::size_t frames() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size() / 2;
+  }
+  // From now on every delivery is a fault.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  int late() const {
+    std::lock_guard lock(mutex_);
+    return late_;
+  }
+  // When the first buffer came and how much it held: the timeline the rest follows.
+  std::pair<Clock::time_point, std::size_t> first() const {
+    std::lock_guard lock(mutex_);
+    return {firstAt_, firstFrames_};
+  }
+  int unusable() const {
+    std::lock_guard lock(mutex_);
+    return unusable_;
+  }
+  std::vector<float> channel(int which) const {
+    std::lock_guard lock(mutex_);
+    std::vector<float> out(samples_.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = samples_[2 * i + which];
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<float> samples_;
+  Clock::time_point firstAt_{};
+  std::size_t firstFrames_ = 0;
+  int calls_ = 0;
+  int late_ = 0;
+  int unusable_ = 0;
+  bool closed_ = false;
+};
+
+class Failures final : public StreamDelegate {
+ public:
+  void didStopWithError(Stream&, const Error& error) override {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    last_ = error;
+    reported_.notify_all();
+  }
+  bool waitForOne(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return reported_.wait_for(lock, timeout, [&] { return count_ > 0; });
+  }
+  int count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  Error last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable reported_;
+  int count_ = 0;
+  Error last_;
+};
+
+// Where a tone is, how it sounds, and whether any of it went missing.
+struct ToneSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last loud sample
+  double durationSeconds() const { return static_cast<double>(end - begin) / kRate; }
+};
+
+ToneSpan findTone(const std::vector<float>& samples, float threshold = 0.05f) {
+  ToneSpan span;
+  const auto loud = [&](float x) { return std::fabs(x) > threshold; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  if (first == samples.end()) return span;
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+  span.begin = static_cast<std::size_t>(first - samples.begin());
+  span.end = static_cast<std::size_t>(samples.rend() - last);
+  // The loud samples nearest the edges are up to a quarter period inside the tone.
+  return span;
+}
+
+double seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// The longest stretch inside the tone where it went quiet, in seconds.
+double longestDropout(const std::vector<float>& samples, ToneSpan span, double frequency) {
+  // A sine at half scale exceeds 0.05 within a sixtieth of a period of every zero crossing.
+  const auto allowed = static_cast<std::size_t>(kRate / frequency / 2) + 1;
+  std::size_t run = 0;
+  std::size_t longest = 0;
+  for (std::size_t i = span.begin; i < span.end; ++i) {
+    run = std::fabs(samples[i]) > 0.05f ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest <= allowed ? 0.0 : static_cast<double>(longest) / kRate;
+}
+
+double zeroCrossingFrequency(const std::vector<float>& samples, ToneSpan span) {
+  std::size_t crossings = 0;
+  std::size_t firstAt = 0;
+  std::size_t lastAt = 0;
+  for (std::size_t i = span.begin + 1; i < span.end; ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (crossings == 0) firstAt = i;
+      lastAt = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return static_cast<double>(crossings - 1) * kRate / static_cast<double>(lastAt - firstAt);
+}
+
+// The largest departure from what the two samples before predict for a sine of `frequency`:
+// about the server's 16-bit rounding for a clean tone, a sizeable part of the amplitude where
+// audio was dropped, repeated or padded with silence.
+double worstGlitch(const std::vector<float>& samples, ToneSpan span, double frequency) {
+  const double k = 2 * std::cos(2 * std::numbers::pi * frequency / kRate);
+  double worst = 0;
+  for (std::size_t i = span.begin + 4; i + 4 < span.end; ++i) {
+    worst = std::max(worst, std::fabs(samples[i] - k * samples[i - 1] + samples[i - 2]));
+  }
+  return worst;
+}
+
+// Raw float32 stereo for pacat: each channel a sine of its own frequency, or silence for 0 Hz,
+// then half a second of silence. The server drops what a player has queued but not yet played
+// when it disconnects, so without the padding the tone's own end would go missing.
+std::string writeTone(const test::TempDir& dir, double secondsLong, double left, double right) {
+  const std::string path = dir.file("tone.f32");
+  std::ofstream file(path, std::ios::binary);
+  const auto frames = static_cast<std::size_t>(secondsLong * kRate);
+  for (std::size_t n = 0; n < frames + static_cast<std::size_t>(kRate / 2); ++n) {
+    if (n >= frames) left = right = 0;
+    const double t = static_cast<double>(n) / kRate;
+    const float frame[2] = {
+        left > 0 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * left * t)) : 0.0f,
+        right > 0 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * right * t)) : 0.0f};
+    file.write(reinterpret_cast<const char*>(frame), sizeof frame);
+  }
+  return path;
+}
+
+// pacat plays the file and exits once the server has played all of it.
+std::unique_ptr<test::ChildProcess> play(const std::string& path, const std::string& device = {}) {
+  // A low latency, as desktop players ask for: with pacat's default two seconds the null sink
+  // renders that far ahead, and whatever it rendered before a recorder arrives is never seen.
+  std::vector<std::string> args = {"--playback",   "--raw",        "--format=float32le",
+                                   "--rate=48000", "--channels=2", "--latency-msec=20"};
+  if (!device.empty()) args.push_back("--device=" + device);
+  args.push_back(path);
+  return std::make_unique<test::ChildProcess>("/usr/bin/pacat", args);
+}
+
+bool finishes(test::ChildProcess& child, std::chrono::milliseconds timeout) {
+  const auto status = child.wait(timeout);
+  return status && status->exited && status->code == 0;
+}
+
+class PulseCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tExempt = true;
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+      GTEST_SKIP() << "PULSE_SERVER is not set: run through ctest, which starts a private server";
+    }
+    pactl("set-default-sink kavren_a");
+    pactl("suspend-sink kavren_a 0");
+    pactl("suspend-sink kavren_b 0");
+    service_ = std::make_unique<PulseCaptureService>();
+  }
+
+  // A new stream's worth of doubles, for each case of a table.
+  void freshCase() {
+    stream_.reset();
+    recording_ = std::make_unique<Recording>();
+    failures_ = std::make_unique<Failures>();
+  }
+
+  void TearDown() override {
+    if (stream_) {
+      Outcome<Done> stopped;
+      stream_->stopCapture(stopped.callback());
+      stopped.wait(3s);
+    }
+    stream_.reset();
+    service_.reset();
+    if (std::getenv("PULSE_SERVER") != nullptr) pactl("set-default-sink kavren_a");
+  }
+
+  static std::string pactl(const std::string& arguments) {
+    return run("pactl " + arguments + " 2>&1");
+  }
+
+  Result<ShareableContent> listOutputs() {
+    Outcome<Result<ShareableContent>> content;
+    service_->getShareableContent(false, false, content.callback());
+    auto result = content.wait(5s);
+    if (!result) return Error{"test", 0, "getShareableContent never completed"};
+    EXPECT_EQ(content.calls(), 1);
+    return *result;
+  }
+
+  std::shared_ptr<PulseStream> makeStream(const std::string& sink = "kavren_a") {
+    auto stream = std::dynamic_pointer_cast<PulseStream>(
+        service_->makeStream(CaptureTarget{sink, sink}, StreamConfiguration{}, *failures_));
+    EXPECT_EQ(stream->addStreamOutput(*recording_, OutputType::Audio, queue_), std::nullopt);
+    return stream;
+  }
+
+  // Starts recording the default output and returns once audio flows.
+  void startRecording() {
+    stream_ = makeStream();
+    Outcome<Done> started;
+    stream_->startCapture(started.callback());
+    const auto result = started.wait(5s);
+    ASSERT_TRUE(result.has_value()) << "the start never completed";
+    ASSERT_EQ(*result, std::nullopt) << (*result)->description;
+    // An idle null sink renders two seconds ahead, so its first fragment may take that long.
+    ASSERT_TRUE(recording_->waitForFrames(1, 3s)) << "no audio arrived";
+  }
+
+  // Stops and returns how long the completion took.
+  Clock::duration stopRecording() {
+    const auto asked = Clock::now();
+    Outcome<Done> stopped;
+    stream_->stopCapture(stopped.callback());
+    const auto result = stopped.wait(3s);
+    const auto took = Clock::now() - asked;
+    EXPECT_TRUE(result.has_value()) << "the stop never completed";
+    recording_->close();
+    EXPECT_EQ(stopped.calls(), 1);
+    return took;
+  }
+
+  // Declared before the stream so that they outlive it, as the boundary requires.
+  SerialQueue queue_{"kavren.audio"};
+  std::unique_ptr<Recording> recording_ = std::make_unique<Recording>();
+  std::unique_ptr<Failures> failures_ = std::make_unique<Failures>();
+  std::unique_ptr<PulseCaptureService> service_;
+  std::shared_ptr<PulseStream> stream_;
+  test::TempDir dir_;
+};
+
+// The host reads "permi" or "declin" in a start failure as a refused permission, which sends
+// the user to the wrong settings; only the server's refusal may say so.
+TEST(PulseErrors, OnlyARefusalByTheServerReadsAsAPermissionProblem) {
+  struct Case {
+    int paErrno;
+    bool permission;
+  };
+  for (const Case& c : {Case{PA_ERR_ACCESS, true}, Case{PA_ERR_CONNECTIONREFUSED, false},
+                        Case{PA_ERR_AUTHKEY, false}, Case{PA_ERR_TIMEOUT, false},
+                        Case{PA_ERR_INVALIDSERVER, false}}) {
+    const Error error = connectionError(c.paErrno);
+    std::string lower = error.description;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const bool readsAsPermission =
+        lower.find("permi") != std::string::npos || lower.find("declin") != std::string::npos;
+    EXPECT_EQ(readsAsPermission, c.permission) << error.description;
+    EXPECT_NE(error.description.find(pa_strerror(c.paErrno)), std::string::npos)
+        << "the server's own reason is missing: " << error.description;
+    EXPECT_EQ(error.domain, "pulse");
+    EXPECT_EQ(error.code, c.paErrno);
+  }
+}
+
+TEST_F(PulseCaptureTest, ListsEveryOutputWithTheDefaultFirst) {
+  for (const std::string defaultSink : {"kavren_a", "kavren_b"}) {
+    pactl("set-default-sink " + defaultSink);
+    auto content = listOutputs();
+    ASSERT_TRUE(content) << content.error().description;
+    const auto& outputs = content.value().displays;
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].id, defaultSink);
+    EXPECT_EQ(outputs[0].name, defaultSink == "kavren_a" ? "Kavren_A" : "Kavren_B");
+    EXPECT_NE(outputs[1].id, defaultSink);
+  }
+  EXPECT_EQ(service_->noTargetDescription(), "No audio output found");
+}
+
+TEST_F(PulseCaptureTest, WithoutAServerListingAndStartingFailWithTheReason) {
+  const std::string previous = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", ("unix:" + dir_.file("no-server-here")).c_str(), 1);
+
+  auto content = listOutputs();
+  auto stream = makeStream();
+  Outcome<Done> started;
+  stream->startCapture(started.callback());
+  const auto start = started.wait(5s);
+  setenv("PULSE_SERVER", previous.c_str(), 1);
+
+  ASSERT_FALSE(content);
+  ASSERT_TRUE(start.has_value());
+  ASSERT_TRUE(start->has_value()) << "started without a server";
+  for (const Error& error : {content.error(), **start}) {
+    EXPECT_EQ(error.description, "Cannot connect to the sound server: Connection refused");
+  }
+  EXPECT_EQ(failures_->count(), 0);
+}
+
+// Two channels with different content show that the server neither swaps nor mixes them, and
+// that the whole tone, up to its last sample, is in the recording once the stop completes,
+// although the stop came right after the tone's end, with its last fragment still in the
+// server.
+TEST_F(PulseCaptureTest, DeliversAToneWholeInBothChannelsUpToTheStop) {
+  struct Case {
+    const char* name;
+    double left;  // Hz; 0 for silence
+    double right;
+  };
+  for (const Case& c : {Case{"different tones", 600, 1000}, Case{"right only", 0, 1000}}) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    startRecording();
+    constexpr double kToneSeconds = 1.5;
+    auto player = play(writeTone(dir_, kToneSeconds, c.left, c.right));
+    ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+    const auto stopTook = stopRecording();
+    EXPECT_LT(stopTook, 1s);
+    EXPECT_EQ(recording_->unusable(), 0);
+
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(side == 0 ? "left" : "right");
+      const std::vector<float> samples = recording_->channel(side);
+      const double frequency = side == 0 ? c.left : c.right;
+      const ToneSpan span = findTone(samples);
+      if (frequency == 0) {
+        EXPECT_EQ(span.end, 0u) << "sound in a silent channel";
+        continue;
+      }
+      // A few milliseconds go at the edges: the loud samples sit up to a quarter period inside
+      // the tone, and the server starts a new player with a short ramp. A lost fragment would
+      // be a hundred times more.
+      EXPECT_NEAR(span.durationSeconds(), kToneSeconds, 0.01);
+      EXPECT_NEAR(zeroCrossingFrequency(samples, span), frequency, 1.0);
+      EXPECT_LT(worstGlitch(samples, span, frequency), 0.01) << "audio missing inside the tone";
+    }
+    stream_.reset();
+  }
+}
+
+TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
+  startRecording();
+  // The tone goes to the default output and the server moves it along with the default.
+  auto player = play(writeTone(dir_, 3.0, 800, 800));
+  std::this_thread::sleep_for(1200ms);
+  pactl("set-default-sink kavren_b");
+  ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+  EXPECT_EQ(stream_->sourceName(), "kavren_b.monitor");
+  stopRecording();
+
+  EXPECT_EQ(failures_->count(), 0);
+  const std::vector<float> samples = recording_->channel(0);
+  const ToneSpan span = findTone(samples);
+  const double dropout = longestDropout(samples, span, 800);
+  RecordProperty("dropout_ms", static_cast<int>(dropout * 1000));
+  // None of the tone may go missing. The switch does leave a stretch of silence in it, up to a
+  // fragment long: the old output takes back what it had rendered ahead of the tone's move and
+  // the new one plays it later, while the recorder listens to each at its own position.
+  EXPECT_LT(dropout, seconds(kFragment) + 0.05) << "silence in the switch: " << dropout * 1000;
+  EXPECT_NEAR(span.durationSeconds() - dropout, 3.0, 0.01) << "part of the tone was lost";
+}
+
+// Suspending the output stops its monitor; nothing arrives, which is what the recorder's "no
+// buffers" diagnosis needs to see, and the recording picks up again on resume.
+TEST_F(PulseCaptureTest, ASuspendedOutputDeliversNothingUntilResumed) {
+  startRecording();
+  pactl("suspend-sink kavren_a 1");
+  // What was already on its way may still land.
+  std::this_thread::sleep_for(kFragment + 200ms);
+  const std::size_t before = recording_->frames();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(recording_->frames(), before);
+
+  pactl("suspend-sink kavren_a 0");
+  EXPECT_TRUE(recording_->waitForFrames(before + 1, 3s)) << "nothing after the resume";
+  EXPECT_EQ(failures_->count(), 0);
+}
+
+TEST_F(PulseCaptureTest, StopCompletesPromptlyAndEndsDelivery) {
+  enum class When { BeforeStart, WhileStarting, WhileRecording };
+  for (const When when : {When::BeforeStart, When::WhileStarting, When::WhileRecording}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    freshCase();
+    Outcome<Done> started;
+    if (when == When::WhileRecording) {
+      startRecording();
+    } else {
+      stream_ = makeStream();
+      if (when == When::WhileStarting) stream_->startCapture(started.callback());
+    }
+    const auto asked = Clock::now();
+    EXPECT_LT(stopRecording(), 700ms);
+    if (when == When::WhileRecording) {
+      // Fragments arrive on the first one's timeline; the one the server was gathering when the
+      // stop came must be in the recording too.
+      const auto [firstAt, firstFrames] = recording_->first();
+      const double due = static_cast<double>(firstFrames) + seconds(asked - firstAt) * kRate;
+      EXPECT_GE(static_cast<double>(recording_->frames()), due - 0.02 * kRate)
+          << "the stop lost what played just before it";
+    }
+    if (when == When::WhileStarting) {
+      const auto start = started.wait(1s);
+      ASSERT_TRUE(start.has_value()) << "a start cut short never completed";
+      EXPECT_TRUE(start->has_value()) << "a start cut short reported success";
+    }
+    std::this_thread::sleep_for(kFragment * 2);
+    EXPECT_EQ(recording_->late(), 0) << "audio delivered after the stop completed";
+    EXPECT_EQ(failures_->count(), 0);
+    stream_.reset();
+  }
+}
+
+// Buffers come many times a second for hours; the steady path must not touch the heap.
+TEST_F(PulseCaptureTest, DeliveringABufferAllocatesNothing) {
+  startRecording();
+  const std::size_t before = recording_->frames();
+  gAllocations = 0;
+  gCountAllocations = true;
+  std::this_thread::sleep_for(kFragment * 5);
+  gCountAllocations = false;
+  EXPECT_GT(recording_->frames(), before) << "nothing was delivered while counting";
+  EXPECT_EQ(gAllocations.load(), 0);
+}
+
+// A recording that dies on its own is reported once, with the server's reason, and nothing
+// comes after the report.
+TEST_F(PulseCaptureTest, ARecordingThatDiesIsReportedOnce) {
+  const char* script = KAVREN_PULSE_SERVER_SCRIPT;
+  // A crash and an orderly shutdown of the server look different on the wire.
+  for (const char* signal : {"KILL", "TERM"}) {
+    SCOPED_TRACE(signal);
+    freshCase();
+    const std::string previous = std::getenv("PULSE_SERVER");
+    const std::string privateDir = dir_.file(std::string("doomed-") + signal);
+    const std::string address = run(std::string(script) + " start " + privateDir);
+    ASSERT_EQ(address.rfind("unix:", 0), 0u) << address;
+    setenv("PULSE_SERVER", address.c_str(), 1);
+    startRecording();
+    std::ifstream pids(privateDir + "/server.pids");
+    std::string pid;
+    pids >> pid;
+    run("kill -" + std::string(signal) + " " + pid);
+    ASSERT_TRUE(failures_->waitForOne(3s)) << "the death went unreported";
+    recording_->close();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(failures_->count(), 1);
+    EXPECT_EQ(recording_->late(), 0);
+    EXPECT_NE(failures_->last().description.find(pa_strerror(PA_ERR_CONNECTIONTERMINATED)),
+              std::string::npos)
+        << failures_->last().description;
+
+    // Stopping a dead recording still completes, and still reports nothing more.
+    Outcome<Done> stopped;
+    stream_->stopCapture(stopped.callback());
+    EXPECT_TRUE(stopped.wait(1s).has_value());
+    EXPECT_EQ(failures_->count(), 1);
+    stream_.reset();
+    run(std::string(script) + " stop " + privateDir);
+    setenv("PULSE_SERVER", previous.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace kavren::pulse

@@ -1,0 +1,901 @@
+// The recorder as its host sees it: a child process with event lines on standard output, commands
+// on standard input, signals, an exit status and a WAV file. kavren-sysaudio itself runs where no
+// audio is needed; kavren-sysaudio-sim, the same program on the simulated capture service, runs
+// wherever audio has to flow.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wav_reader.h"
+
+namespace kavren::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kProduct = KAVREN_BINARY;
+const std::string kSim = KAVREN_SIM_BINARY;
+
+const char* const kNoBuffersText =
+    "No system-audio buffers are arriving. The Screen & System Audio Recording permission is "
+    "likely granted for the screen only. Re-enable it including system audio, then quit and "
+    "reopen Ondalo.";
+const char* const kNoConversionText =
+    "System-audio buffers are arriving but none converted. Unexpected audio format.";
+const char* const kSilenceText =
+    "System audio is pure silence so far. If sound IS playing right now, the Screen & System "
+    "Audio Recording permission may be set to screen-only. Re-enable it including audio, then "
+    "quit and reopen Ondalo.";
+
+struct Event {
+  json value;
+  std::string line;
+  Clock::time_point at;
+
+  std::string kind() const { return value.value("event", ""); }
+};
+
+// One run of a recorder binary, with every event line it has written so far.
+class Run {
+ public:
+  // Runs the simulator on `script` (nothing: its built-in default), recording to out.wav.
+  static std::unique_ptr<Run> sim(const std::optional<json>& script = std::nullopt,
+                                  ChildOptions options = {}) {
+    auto run = std::unique_ptr<Run>(new Run);
+    if (script) {
+      const std::string path = run->dir.file("script.json");
+      std::ofstream(path) << script->dump();
+      options.environment.push_back("KAVREN_SIM_SCRIPT=" + path);
+    }
+    run->start(kSim, {run->wav}, options);
+    return run;
+  }
+
+  static std::unique_ptr<Run> of(const std::string& binary, const std::vector<std::string>& args,
+                                 ChildOptions options = {}) {
+    auto run = std::unique_ptr<Run>(new Run);
+    run->start(binary, args, options);
+    return run;
+  }
+
+  // The next event, or nothing on timeout or at the end of output.
+  std::optional<Event> next(std::chrono::milliseconds timeout) {
+    std::optional<std::string> line = child->readLine(timeout);
+    if (!line) return std::nullopt;
+    return record(*line);
+  }
+
+  // Reads events as they come for `duration`, so that their arrival times are true.
+  void collectFor(std::chrono::milliseconds duration) {
+    const auto deadline = Clock::now() + duration;
+    while (Clock::now() < deadline) {
+      if (!next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+        if (child->stdoutEnded()) break;
+      }
+    }
+  }
+
+  // Reads until an event of `kind` arrives; fails the test if none comes in time.
+  std::optional<Event> waitFor(const std::string& kind, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      std::optional<Event> e =
+          next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!e) break;
+      if (e->kind() == kind) return e;
+    }
+    ADD_FAILURE() << "no \"" << kind << "\" event; " << summary();
+    return std::nullopt;
+  }
+
+  // Reads the remaining lines and waits for the exit.
+  ExitStatus finish(std::chrono::milliseconds timeout = 8s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline &&
+           next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+    }
+    // A last line without its newline still counts.
+    for (const std::string& line : child->readRemainingLines(0ms)) record(line);
+    const std::optional<ExitStatus> status = child->wait(2s);
+    if (!status) {
+      ADD_FAILURE() << "still running; " << summary();
+      return ExitStatus{false, -1, SIGKILL};
+    }
+    return *status;
+  }
+
+  std::vector<Event> all(const std::string& kind) const {
+    std::vector<Event> found;
+    for (const Event& e : events) {
+      if (e.kind() == kind) found.push_back(e);
+    }
+    return found;
+  }
+  std::size_t count(const std::string& kind) const { return all(kind).size(); }
+
+  void expectStillRunning(std::chrono::milliseconds quietFor) {
+    const auto deadline = Clock::now() + quietFor;
+    while (Clock::now() < deadline) {
+      if (const std::optional<Event> e = next(10ms); e && e->kind() == "stopped") break;
+    }
+    EXPECT_TRUE(child->running()) << summary();
+    EXPECT_EQ(count("stopped"), 0U) << summary();
+  }
+
+  std::string summary() const {
+    std::string text = "events:";
+    for (const Event& e : events) text += "\n  " + e.line;
+    const std::string err = child->stderrText();
+    if (!err.empty()) text += "\nstderr: " + err;
+    return text;
+  }
+
+  TempDir dir;
+  std::string wav = dir.file("out.wav");
+  std::unique_ptr<ChildProcess> child;
+  std::vector<Event> events;
+
+ private:
+  Run() = default;
+
+  void start(const std::string& binary, const std::vector<std::string>& args,
+             const ChildOptions& options) {
+    child = std::make_unique<ChildProcess>(binary, args, options);
+  }
+
+  Event record(const std::string& line) {
+    Event e{json::parse(line, nullptr, false), line, Clock::now()};
+    // Every line is one JSON object naming its event: the host parses nothing else.
+    EXPECT_TRUE(e.value.is_object() && e.value.contains("event") && e.value["event"].is_string())
+        << "not an event line: " << line;
+    if (!e.value.is_object()) e.value = json::object();
+    events.push_back(e);
+    return e;
+  }
+};
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+json segment(json fields) {
+  json s = {{"rate", 48000},  {"channels", 2},    {"sample_type", "float32"}, {"interleaved", true},
+            {"frames", 1024}, {"signal", "sine"}, {"frequency", 440},         {"amplitude", 0.5}};
+  if (!fields.is_null()) s.update(fields);
+  return s;
+}
+
+json scriptWith(json fields) {
+  json s = {{"segments", json::array({segment({})})}};
+  if (!fields.is_null()) s.update(fields);
+  return s;
+}
+
+// The file is a canonical WAV whose header agrees with its length and with "stopped".
+void expectFinishedWav(const Run& run, std::optional<std::int64_t> stoppedSamples) {
+  const WavContents wav = readWav(run.wav);
+  EXPECT_EQ(wav.problem, "") << run.summary();
+  if (stoppedSamples) {
+    EXPECT_EQ(static_cast<std::int64_t>(wav.dataBytes), *stoppedSamples * 2);
+  }
+}
+
+// --- Arguments and the output file -----------------------------------------------------------
+
+class BinaryTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BinaryTest, NoArgumentIsAUsageErrorAndCreatesNothing) {
+  TempDir cwd;
+  ChildOptions options;
+  options.workingDirectory = cwd.path().string();
+  auto run = Run::of(GetParam(), {}, options);
+  const ExitStatus status = run->finish();
+
+  ASSERT_EQ(run->events.size(), 1U) << run->summary();
+  EXPECT_EQ(run->events[0].value, json({{"event", "error"},
+                                        {"code", "usage"},
+                                        {"message", "usage: kavren-sysaudio <output.wav>"}}));
+  EXPECT_EQ(describe(status), "exit status 1");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+struct BadPath {
+  const char* name;
+  std::string (*make)(const TempDir& dir);
+};
+
+void PrintTo(const BadPath& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnopenablePathTest : public ::testing::TestWithParam<std::tuple<std::string, BadPath>> {};
+
+TEST_P(UnopenablePathTest, IsAnIoError) {
+  const auto& [binary, bad] = GetParam();
+  TempDir dir;
+  std::ofstream(dir.file("plain")) << "x";
+  auto run = Run::of(binary, {bad.make(dir)});
+  const ExitStatus status = run->finish();
+
+  ASSERT_EQ(run->events.size(), 1U) << run->summary();
+  EXPECT_EQ(run->events[0].value,
+            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}}));
+  EXPECT_EQ(describe(status), "exit status 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binaries, UnopenablePathTest,
+    ::testing::Combine(
+        ::testing::Values(kProduct, kSim),
+        ::testing::Values(
+            BadPath{"MissingDirectory", [](const TempDir& d) { return d.file("missing/out.wav"); }},
+            // Even root cannot make a directory out of a plain file.
+            BadPath{"UnderAPlainFile", [](const TempDir& d) { return d.file("plain/out.wav"); }},
+            BadPath{"ADirectory", [](const TempDir& d) { return d.path().string(); }},
+            BadPath{"EmptyPath", [](const TempDir&) { return std::string(); }})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == kProduct ? "Product" : "Sim") +
+             std::get<1>(info.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(Binaries, BinaryTest, ::testing::Values(kProduct, kSim),
+                         [](const auto& info) {
+                           return std::string(info.param == kProduct ? "Product" : "Sim");
+                         });
+
+TEST(OutputFile, ExtraArgumentsAreIgnored) {
+  TempDir dir;
+  const std::string extra = dir.file("second.wav");
+  auto run = Run::of(kSim, {dir.file("first.wav"), extra, "--verbose"});
+  ASSERT_TRUE(run->waitFor("started"));
+  run->child->write("stop\n");
+  const ExitStatus status = run->finish();
+
+  EXPECT_EQ(describe(status), "exit status 0");
+  EXPECT_EQ(readWav(dir.file("first.wav")).problem, "");
+  EXPECT_FALSE(std::filesystem::exists(extra));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("--verbose")));
+}
+
+TEST(OutputFile, ALongerExistingFileIsReplacedExactly) {
+  TempDir dir;
+  const std::string path = dir.file("old.wav");
+  std::ofstream(path, std::ios::binary) << std::string(1 << 20, '\xAB');
+  auto run = Run::of(kSim, {path});
+  ASSERT_TRUE(run->waitFor("started"));
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+
+  const WavContents wav = readWav(path);
+  EXPECT_EQ(wav.problem, "");
+  EXPECT_LT(wav.fileBytes, std::size_t{1} << 20);
+}
+
+// --- Stopping --------------------------------------------------------------------------------
+
+struct Action {
+  std::variant<std::vector<std::string>, int> what;  // chunks written to stdin, or a signal
+  bool closeInput = false;
+};
+
+void PrintTo(const Action& a, std::ostream* os) {
+  if (const auto* chunks = std::get_if<std::vector<std::string>>(&a.what)) {
+    *os << "write";
+    for (const std::string& c : *chunks) *os << " " << json(c).dump();
+  } else {
+    *os << "signal " << std::get<int>(a.what);
+  }
+  if (a.closeInput) *os << ", close input";
+}
+
+Action line(std::vector<std::string> chunks) {
+  return Action{std::move(chunks)};
+}
+Action signalOf(int signo) {
+  return Action{signo};
+}
+Action endOfInput() {
+  return Action{std::vector<std::string>{}, true};
+}
+
+struct StopCase {
+  const char* name;
+  std::vector<Action> actions;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopTest, StopsOnceWithAFinishedFile) {
+  auto run = Run::sim();
+  ASSERT_TRUE(run->waitFor("started"));
+  ASSERT_TRUE(run->waitFor("level"));  // some audio is in the file
+
+  for (const Action& action : GetParam().actions) {
+    if (const auto* chunks = std::get_if<std::vector<std::string>>(&action.what)) {
+      for (const std::string& chunk : *chunks) {
+        run->child->write(chunk);
+        std::this_thread::sleep_for(50ms);
+      }
+    } else {
+      run->child->signal(std::get<int>(action.what));
+    }
+    if (action.closeInput) run->child->closeStdin();
+  }
+  const ExitStatus status = run->finish();
+
+  EXPECT_EQ(describe(status), "exit status 0") << run->summary();
+  ASSERT_EQ(run->count("stopped"), 1U) << run->summary();
+  EXPECT_EQ(run->count("error"), 0U) << run->summary();
+  EXPECT_EQ(run->events.back().kind(), "stopped");
+  const std::int64_t samples = run->all("stopped")[0].value.at("samples");
+  EXPECT_GT(samples, 0);
+  expectFinishedWav(*run, samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, StopTest,
+    ::testing::Values(StopCase{"Stop", {line({"stop\n"})}},
+                      StopCase{"UpperCase", {line({"STOP\n"})}},
+                      StopCase{"CarriageReturn", {line({"Stop\r\n"})}},
+                      StopCase{"Substring", {line({"nonstop\n"})}},
+                      StopCase{"InASentence", {line({"please stop now\n"})}},
+                      StopCase{"SplitAcrossWrites", {line({"please s", "to", "p\n"})}},
+                      StopCase{"AfterIgnoredLines", {line({"hello\n\n\r\nsto\np\nstop\n"})}},
+                      StopCase{"EndOfInput", {endOfInput()}},
+                      StopCase{"UnterminatedStopThenEndOfInput", {line({"stop"}), endOfInput()}},
+                      StopCase{"Sigint", {signalOf(SIGINT)}},
+                      StopCase{"Sigterm", {signalOf(SIGTERM)}},
+                      StopCase{"TwoStopLines", {line({"stop\nstop\n"})}},
+                      StopCase{"StopThenSigterm", {line({"stop\n"}), signalOf(SIGTERM)}},
+                      StopCase{"SigintThenSigterm", {signalOf(SIGINT), signalOf(SIGTERM)}},
+                      StopCase{"SigtermThenEndOfInput", {signalOf(SIGTERM), endOfInput()}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Stop, OtherLinesAreIgnored) {
+  auto run = Run::sim();
+  ASSERT_TRUE(run->waitFor("started"));
+  // "sto" and "p" on lines of their own are not a stop; neither is anything else here.
+  run->child->write("hello\n\n\r\nsto\np\nstart\nquit\nexit\n");
+  run->expectStillRunning(700ms);
+
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+  EXPECT_EQ(run->count("stopped"), 1U);
+}
+
+class StopWhileStartingTest : public ::testing::TestWithParam<Action> {};
+
+TEST_P(StopWhileStartingTest, FinishesAnEmptyFile) {
+  // The platform is still showing its permission prompt.
+  auto run = Run::sim(scriptWith({{"content", {{"delay_ms", 30000}}}}));
+  const auto deadline = Clock::now() + 5s;
+  while (!std::filesystem::exists(run->wav) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  const Action& action = GetParam();
+  if (const auto* chunks = std::get_if<std::vector<std::string>>(&action.what)) {
+    for (const std::string& chunk : *chunks) run->child->write(chunk);
+  } else {
+    run->child->signal(std::get<int>(action.what));
+  }
+  const auto stopAt = Clock::now();
+  const ExitStatus status = run->finish();
+
+  EXPECT_EQ(describe(status), "exit status 0") << run->summary();
+  ASSERT_EQ(run->events.size(), 1U) << run->summary();
+  EXPECT_EQ(run->events[0].value, json({{"event", "stopped"}, {"samples", 0}}));
+  EXPECT_LT(seconds(run->events[0].at - stopAt), 1.0);
+  const WavContents wav = readWav(run->wav);
+  EXPECT_EQ(wav.problem, "");
+  EXPECT_EQ(wav.fileBytes, 44U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, StopWhileStartingTest,
+                         ::testing::Values(signalOf(SIGINT), line({"stop\n"})));
+
+TEST(Stop, HostGoneStillFinishesTheFile) {
+  auto run = Run::sim();
+  ASSERT_TRUE(run->waitFor("started"));
+  run->child->closeStdout();
+  // Level events keep being written into the closed pipe meanwhile.
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(run->child->running()) << run->summary();
+  run->child->closeStdin();
+
+  const std::optional<ExitStatus> status = run->child->wait(8s);
+  ASSERT_TRUE(status) << run->summary();
+  EXPECT_EQ(describe(*status), "exit status 0");
+  const WavContents wav = readWav(run->wav);
+  EXPECT_EQ(wav.problem, "");
+  EXPECT_GT(wav.samples.size(), 16000U);
+}
+
+// --- Reading commands in bounded memory ---------------------------------------------------------
+
+std::size_t highWaterKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+TEST(CommandInput, AQuarterGigabyteWithoutNewlineKeepsMemorySmall) {
+  auto run = Run::sim();
+  ASSERT_TRUE(run->waitFor("started"));
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(run->child->write(chunk)) << run->summary();
+  const std::size_t hwm = highWaterKiB(run->child->pid());
+  run->expectStillRunning(100ms);
+
+  run->child->write("\nstop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+  EXPECT_EQ(run->count("stopped"), 1U);
+  EXPECT_GT(hwm, 0U);
+  EXPECT_LT(hwm, 32U * 1024) << "VmHWM " << hwm << " kB";
+}
+
+TEST(CommandInput, BinaryNoiseThenStopStops) {
+  auto run = Run::sim();
+  ASSERT_TRUE(run->waitFor("started"));
+  std::mt19937 random(20240611);
+  std::string noise(4 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  // A stop line that turned up by chance would stop early and prove nothing.
+  std::string lower = noise;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_EQ(lower.find("stop"), std::string::npos) << "pick another seed";
+  noise[12345] = '\0';
+  ASSERT_TRUE(run->child->write(noise));
+  run->expectStillRunning(300ms);
+
+  run->child->write("\nstop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+  EXPECT_EQ(run->count("stopped"), 1U);
+}
+
+// --- Recording through the simulated service ------------------------------------------------
+
+struct ToneCase {
+  const char* name;
+  std::vector<json> segments;
+  double frequency;
+  double rms;
+  bool continuous = true;  // one format: the tone has no seam
+};
+
+void PrintTo(const ToneCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+double inputSeconds(const std::vector<json>& segments) {
+  double total = 0;
+  for (const json& s : segments) {
+    total +=
+        s.at("frames").get<double>() * s.at("count").get<double>() / s.at("rate").get<double>();
+  }
+  return total;
+}
+
+class ToneTest : public ::testing::TestWithParam<ToneCase> {};
+
+TEST_P(ToneTest, IsRecordedAtTheRightPitchAndLength) {
+  const ToneCase& tone = GetParam();
+  auto run = Run::sim(json{{"segments", tone.segments}});
+  ASSERT_TRUE(run->waitFor("started"));
+  // The buffers come as fast as possible: they are all delivered well before the stop.
+  std::this_thread::sleep_for(500ms);
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+
+  ASSERT_EQ(run->count("started"), 1U) << run->summary();
+  ASSERT_EQ(run->count("stopped"), 1U) << run->summary();
+  const std::int64_t samples = run->all("stopped")[0].value.at("samples");
+  expectFinishedWav(*run, samples);
+  const WavContents wav = readWav(run->wav);
+
+  const double expected = inputSeconds(tone.segments) * 16000;
+  EXPECT_NEAR(static_cast<double>(wav.samples.size()), expected, 16) << "samples";
+  // Past the resampler's onset and before its fade-out.
+  ASSERT_GT(wav.samples.size(), 2000U);
+  const std::span<const std::int16_t> body(wav.samples.data() + 500, wav.samples.size() - 1000);
+  EXPECT_NEAR(dominantFrequency(body, 16000), tone.frequency, 5);
+  EXPECT_NEAR(zeroCrossingFrequency(body, 16000), tone.frequency, 2);
+  EXPECT_NEAR(rms(body), tone.rms, 0.004);
+  if (tone.continuous) {
+    EXPECT_LT(worstSineGlitch(body, tone.frequency, 16000), 0.005);
+  }
+}
+
+std::vector<json> one(json fields) {
+  return {segment(std::move(fields))};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ToneTest,
+    ::testing::Values(
+        ToneCase{"StereoFloat48k", one({{"count", 47}, {"pacing", "fast"}}), 440, 0.3536},
+        ToneCase{"StereoInt16At44100",
+                 one({{"rate", 44100},
+                      {"sample_type", "int16"},
+                      {"frames", 441},
+                      {"count", 100},
+                      {"frequency", 1000},
+                      {"pacing", "fast"}}),
+                 1000, 0.3536},
+        ToneCase{"PlanarInt32",
+                 one({{"sample_type", "int32"},
+                      {"interleaved", false},
+                      {"frames", 480},
+                      {"count", 100},
+                      {"frequency", 2000},
+                      {"pacing", "fast"}}),
+                 2000, 0.3536},
+        ToneCase{"MonoFloat64At96k",
+                 one({{"rate", 96000},
+                      {"channels", 1},
+                      {"sample_type", "float64"},
+                      {"frames", 960},
+                      {"count", 100},
+                      {"frequency", 3000},
+                      {"pacing", "fast"}}),
+                 3000, 0.3536},
+        ToneCase{"MonoInt16AtTheOutputRate",
+                 one({{"rate", 16000},
+                      {"channels", 1},
+                      {"sample_type", "int16"},
+                      {"frames", 160},
+                      {"count", 100},
+                      {"frequency", 1234},
+                      {"pacing", "fast"}}),
+                 1234, 0.3536},
+        ToneCase{"SixChannels",
+                 one({{"channels", 6}, {"frames", 512}, {"count", 94}, {"pacing", "fast"}}), 440,
+                 0.3536},
+        // Averaged with a silent left channel: half the level, but there.
+        ToneCase{"RightChannelOnly",
+                 one({{"signal", "right_sine"}, {"count", 47}, {"pacing", "fast"}}), 440, 0.1768},
+        ToneCase{"FormatChangeMidway",
+                 {segment({{"count", 24}, {"frequency", 1000}, {"pacing", "fast"}}),
+                  segment({{"rate", 44100},
+                           {"channels", 1},
+                           {"sample_type", "int16"},
+                           {"frames", 441},
+                           {"count", 50},
+                           {"frequency", 1000},
+                           {"pacing", "fast"}})},
+                 1000,
+                 0.3536,
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Recording, FlawedBuffersAreSkippedAndTheRestRecorded) {
+  auto run = Run::sim(json{{"segments",
+                            {segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "invalid"}}),
+                             segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "no_format"}}),
+                             segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "no_borrow"}}),
+                             segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "screen"}}),
+                             segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "bad_layout"}}),
+                             segment({{"count", 47}, {"pacing", "fast"}})}}});
+  ASSERT_TRUE(run->waitFor("started"));
+  std::this_thread::sleep_for(500ms);
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+
+  const WavContents wav = readWav(run->wav);
+  EXPECT_EQ(wav.problem, "");
+  EXPECT_NEAR(static_cast<double>(wav.samples.size()), 47 * 1024 / 3.0, 16);
+}
+
+TEST(Recording, LevelComesAboutTwiceASecondWithThreeDecimals) {
+  auto run = Run::sim();
+  ASSERT_TRUE(run->waitFor("started"));
+  run->collectFor(2300ms);
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+
+  const std::vector<Event> levels = run->all("level");
+  ASSERT_GE(levels.size(), 3U) << run->summary();
+  EXPECT_LE(levels.size(), 6U) << run->summary();
+  const std::regex number(R"("rms":(0|1|0\.\d{1,3}|1\.0{1,3})[,}])");
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(levels[i].line, number)) << levels[i].line;
+    const double value = levels[i].value.at("rms");
+    EXPECT_NEAR(value, 0.354, 0.003) << levels[i].line;
+    if (i > 0) {
+      const double gap = seconds(levels[i].at - levels[i - 1].at);
+      EXPECT_GT(gap, 0.45) << "level " << i;
+      EXPECT_LT(gap, 0.8) << "level " << i;
+    }
+  }
+}
+
+TEST(Recording, FullScaleSquareReportsLevelOne) {
+  auto run = Run::sim(scriptWith({{"segments",
+                                   {segment({{"signal", "square"},
+                                             {"amplitude", 1.0},
+                                             {"frequency", 100},
+                                             {"sample_type", "int16"}})}}}));
+  ASSERT_TRUE(run->waitFor("started"));
+  const std::optional<Event> first = run->waitFor("level");
+  const std::optional<Event> second = run->waitFor("level");
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+  ASSERT_TRUE(second);
+  // The resampler's ringing clips at full scale, so what is written stays within +-1.
+  EXPECT_NEAR(second->value.at("rms").get<double>(), 1.0, 0.05) << second->line;
+}
+
+TEST(Recording, StatsEveryFiveSecondsWithConsistentCounters) {
+  // 150 buffers (3.2 s) of audio, then nothing: both ticks see the same, complete counters.
+  auto run = Run::sim(json{{"segments", one({{"count", 150}})}});
+  const std::optional<Event> started = run->waitFor("started");
+  ASSERT_TRUE(started);
+  const std::optional<Event> first = run->waitFor("stats", 7s);
+  const std::optional<Event> second = run->waitFor("stats", 7s);
+  ASSERT_TRUE(first && second);
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+
+  EXPECT_NEAR(seconds(first->at - started->at), 5.0, 0.4);
+  EXPECT_NEAR(seconds(second->at - first->at), 5.0, 0.25);
+  const json& s = first->value;
+  EXPECT_EQ(s.at("in"), 150) << first->line;
+  EXPECT_LE(s.at("converted").get<int>(), 150) << first->line;
+  EXPECT_GE(s.at("converted").get<int>(), 145) << first->line;
+  EXPECT_NEAR(s.at("samples").get<double>(), 150 * 1024 / 3.0, 400) << first->line;
+  EXPECT_NEAR(s.at("maxAbs").get<double>(), 16384, 200) << first->line;
+  EXPECT_EQ(second->value, s);
+  EXPECT_EQ(run->count("warning"), 0U) << run->summary();
+
+  ASSERT_EQ(run->count("stopped"), 1U);
+  const std::int64_t stopped = run->all("stopped")[0].value.at("samples");
+  expectFinishedWav(*run, stopped);
+  // All that arrived after the ticks is what the resampler still held.
+  EXPECT_GE(stopped, s.at("samples").get<std::int64_t>());
+  EXPECT_NEAR(static_cast<double>(stopped), 150 * 1024 / 3.0, 16);
+}
+
+struct NoAudioCase {
+  const char* name;
+  json script;
+  const char* message;
+  std::size_t warnedWithStats;  // the "stats" tick that also warns, from 1
+};
+
+void PrintTo(const NoAudioCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoAudioTest : public ::testing::TestWithParam<NoAudioCase> {};
+
+TEST_P(NoAudioTest, WarnsOnceWithTheTextForTheSituation) {
+  const NoAudioCase& c = GetParam();
+  auto run = Run::sim(c.script);
+  ASSERT_TRUE(run->waitFor("started"));
+  // One tick past the warning shows that it is not repeated.
+  for (std::size_t i = 0; i <= c.warnedWithStats; ++i) {
+    ASSERT_TRUE(run->waitFor("stats", 7s));
+    run->collectFor(100ms);  // the warning follows its tick's stats
+    const std::size_t expectedWarnings = i + 1 >= c.warnedWithStats ? 1 : 0;
+    EXPECT_EQ(run->count("warning"), expectedWarnings) << "after tick " << i + 1 << "\n"
+                                                       << run->summary();
+  }
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+
+  const std::vector<Event> warnings = run->all("warning");
+  ASSERT_EQ(warnings.size(), 1U) << run->summary();
+  EXPECT_EQ(warnings[0].value,
+            json({{"event", "warning"}, {"code", "noaudio"}, {"message", c.message}}));
+  expectFinishedWav(*run, run->all("stopped").at(0).value.at("samples").get<std::int64_t>());
+}
+
+// A start slowed by a prompt counts towards the six seconds, so its first tick can warn.
+json slowStart(json script) {
+  script["content"] = {{"delay_ms", 1500}};
+  return script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, NoAudioTest,
+    ::testing::Values(
+        NoAudioCase{"NoBuffers", slowStart(json{{"segments", json::array()}}), kNoBuffersText, 1},
+        NoAudioCase{"NoBuffersFastStart", json{{"segments", json::array()}}, kNoBuffersText, 2},
+        NoAudioCase{
+            "RefusedFormat",
+            slowStart(scriptWith({{"converter", {{"refuse", {{{"sample_type", "float32"}}}}}}})),
+            kNoConversionText, 1},
+        NoAudioCase{"ZeroFrameConversions",
+                    slowStart(scriptWith({{"converter", {{"zero_frames", true}}}})),
+                    kNoConversionText, 1},
+        NoAudioCase{"Silence", slowStart(json{{"segments", one({{"signal", "silence"}})}}),
+                    kSilenceText, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Start failures --------------------------------------------------------------------------
+
+struct StartFailure {
+  const char* name;
+  json script;
+  const char* code;
+  std::string message;
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StartFailureTest : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(StartFailureTest, IsReportedWithAnEmptyFile) {
+  const StartFailure& c = GetParam();
+  auto run = Run::sim(c.script);
+  const ExitStatus status = run->finish();
+
+  EXPECT_EQ(describe(status), "exit status 2");
+  ASSERT_EQ(run->events.size(), 1U) << run->summary();
+  EXPECT_EQ(run->events[0].value,
+            json({{"event", "error"}, {"code", c.code}, {"message", c.message}}));
+  const WavContents wav = readWav(run->wav);
+  EXPECT_EQ(wav.problem, "");
+  EXPECT_EQ(wav.fileBytes, 44U);
+}
+
+const std::string kDeclined = "The user declined TCCs for application, window, display capture";
+// Quotes, a slash, a newline and non-ASCII text must reach the host as they are.
+const std::string kOddText = "Stream \"main\" failed at /dev/shm\nretry later – code 7";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartFailureTest,
+    ::testing::Values(
+        StartFailure{"ContentDeclined", json{{"content", {{"error", kDeclined}}}}, "permission",
+                     kDeclined},
+        StartFailure{"ContentDeclinedAfterPrompt",
+                     json{{"content", {{"error", kDeclined}, {"delay_ms", 800}}}}, "permission",
+                     kDeclined},
+        StartFailure{"ContentPermissionUpperCase",
+                     json{{"content", {{"error", "Screen Recording PERMISSION missing"}}}},
+                     "permission", "Screen Recording PERMISSION missing"},
+        StartFailure{"ContentOtherError", json{{"content", {{"error", kOddText}}}}, "capture",
+                     kOddText},
+        StartFailure{"NoDisplay", json{{"content", {{"displays", 0}}}}, "capture",
+                     "No display found"},
+        StartFailure{"AddOutputFails", json{{"add_output_error", "Failed to add stream output"}},
+                     "capture", "Failed to add stream output"},
+        StartFailure{"AddOutputDeclined", json{{"add_output_error", kDeclined}}, "permission",
+                     kDeclined},
+        StartFailure{"StartFails",
+                     json{{"start", {{"error", "Failed to start stream"}, {"delay_ms", 300}}}},
+                     "capture", "Failed to start stream"},
+        StartFailure{"StartDeclined", json{{"start", {{"error", kDeclined}}}}, "permission",
+                     kDeclined}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Stream stop and failure -----------------------------------------------------------------
+
+struct StopTiming {
+  const char* name;
+  json stop;
+  double atLeast;
+  double atMost;
+};
+
+void PrintTo(const StopTiming& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamStopTest : public ::testing::TestWithParam<StopTiming> {};
+
+TEST_P(StreamStopTest, StoppedComesWithinTheBound) {
+  const StopTiming& c = GetParam();
+  auto run = Run::sim(scriptWith({{"stop", c.stop}}));
+  ASSERT_TRUE(run->waitFor("started"));
+  ASSERT_TRUE(run->waitFor("level"));
+  run->child->write("stop\n");
+  const auto requested = Clock::now();
+  const std::optional<Event> stopped = run->waitFor("stopped", 8s);
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+  ASSERT_TRUE(stopped);
+
+  const double took = seconds(stopped->at - requested);
+  EXPECT_GE(took, c.atLeast);
+  EXPECT_LE(took, c.atMost);
+  // Buffers still arriving while the stream stops never put the header out of step.
+  expectFinishedWav(*run, stopped->value.at("samples").get<std::int64_t>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, StreamStopTest,
+    ::testing::Values(StopTiming{"Immediate", {{"mode", "immediate"}}, 0.0, 0.5},
+                      StopTiming{
+                          "After300ms",
+                          {{"mode", "delayed"}, {"delay_ms", 300}, {"deliver_during_stop", true}},
+                          0.25,
+                          0.9},
+                      StopTiming{"Never", {{"mode", "never"}}, 2.9, 3.7},
+                      StopTiming{"NeverWhileStillDelivering",
+                                 {{"mode", "never"}, {"deliver_during_stop", true}},
+                                 2.9,
+                                 3.7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StreamFailure, IsReportedWithTheSamplesSoFar) {
+  const std::string description = "Stream stopped: display \"DELL U2720Q\" was disconnected";
+  auto run =
+      Run::sim(scriptWith({{"failure", {{"after_ms", 1000}, {"description", description}}}}));
+  ASSERT_TRUE(run->waitFor("started"));
+  const ExitStatus status = run->finish();
+
+  EXPECT_EQ(describe(status), "exit status 3");
+  const std::vector<Event> errors = run->all("error");
+  ASSERT_EQ(errors.size(), 1U) << run->summary();
+  EXPECT_EQ(errors[0].value,
+            json({{"event", "error"}, {"code", "capture"}, {"message", description}}));
+  EXPECT_EQ(run->count("stopped"), 0U);
+  const WavContents wav = readWav(run->wav);
+  EXPECT_EQ(wav.problem, "");
+  // About a second of audio, the resampler's tail included.
+  EXPECT_NEAR(static_cast<double>(wav.samples.size()), 16000, 1000);
+}
+
+TEST(StreamFailure, AStopRequestedBeforeItWins) {
+  // The stream would die 200 ms after a stop was requested, but a stopped stream stays silent.
+  auto run = Run::sim(scriptWith(
+      {{"stop", {{"mode", "never"}}}, {"failure", {{"after_ms", 1000}, {"description", "gone"}}}}));
+  ASSERT_TRUE(run->waitFor("started"));
+  std::this_thread::sleep_for(800ms);
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+  EXPECT_EQ(run->count("error"), 0U) << run->summary();
+  EXPECT_EQ(run->count("stopped"), 1U);
+}
+
+TEST(WriteFailure, IsAnIoErrorAndTheHeaderMatchesTheData) {
+  ChildOptions options;
+  options.fileSizeLimit = 100000;
+  auto run = Run::sim(scriptWith({{"segments", one({{"pacing", "fast"}})}}), options);
+  const ExitStatus status = run->finish();
+
+  EXPECT_EQ(describe(status), "exit status 1") << run->summary();
+  const std::vector<Event> errors = run->all("error");
+  ASSERT_EQ(errors.size(), 1U) << run->summary();
+  EXPECT_EQ(errors[0].value,
+            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot write output file"}}));
+  EXPECT_EQ(run->count("stopped"), 0U);
+  const WavContents wav = readWav(run->wav);
+  EXPECT_EQ(wav.problem, "");
+  EXPECT_LE(wav.fileBytes, 100000U);
+  EXPECT_GT(wav.fileBytes, 99000U);
+}
+
+}  // namespace
+}  // namespace kavren::test

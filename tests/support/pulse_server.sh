@@ -1,0 +1,155 @@
+#!/bin/sh
+# A private sound server for the capture tests: two null sinks at 48 kHz and nothing else, on
+# a socket of its own, so a test never touches (or depends on) the machine's real audio.
+#
+#   pulse_server.sh start [DIR]   start it (or reuse the one running in DIR); prints PULSE_SERVER
+#   pulse_server.sh stop [DIR]    stop it by the PID it was started with
+#   pulse_server.sh env [DIR]     print PULSE_SERVER=... for DIR
+#
+# DIR defaults to $KAVREN_PULSE_DIR, then /tmp/kavren-pulse. KAVREN_SOUND_SERVER=pipewire
+# starts PipeWire with its PulseAudio server instead of PulseAudio.
+set -eu
+
+command=${1:-}
+dir=${2:-${KAVREN_PULSE_DIR:-/tmp/kavren-pulse}}
+server=${KAVREN_SOUND_SERVER:-pulseaudio}
+socket="$dir/native"
+pidfile="$dir/server.pids"
+log="$dir/server.log"
+address="unix:$socket"
+
+fail() {
+  echo "pulse_server.sh: $*" >&2
+  if [ -f "$log" ]; then tail -n 20 "$log" >&2; fi
+  exit 1
+}
+
+# Answers when the server is up and speaking the protocol, not merely when the socket exists.
+responds() {
+  PULSE_SERVER=$address timeout 5 pactl info >/dev/null 2>&1
+}
+
+# Only PIDs that still run one of our servers: a stale file must never kill a stranger.
+our_pids() {
+  [ -f "$pidfile" ] || return 0
+  while read -r pid; do
+    [ -n "$pid" ] || continue
+    name=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+    case "$name" in
+      pulseaudio | pipewire | pipewire-pulse | wireplumber) echo "$pid" ;;
+    esac
+  done <"$pidfile"
+}
+
+stop_server() {
+  pids=$(our_pids)
+  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $pids; do
+    tries=0
+    while kill -0 "$pid" 2>/dev/null && [ $tries -lt 50 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -f "$pidfile" "$socket"
+}
+
+# Each server gets a private HOME and runtime directory, so no user configuration, cookie or
+# D-Bus session is found or needed.
+private_env() {
+  mkdir -p "$dir/home" "$dir/run"
+  chmod 700 "$dir/run"
+  export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config"
+  export XDG_STATE_HOME="$dir/home/.state" XDG_DATA_HOME="$dir/home/.local/share"
+  unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
+}
+
+start_pulseaudio() {
+  cat >"$dir/server.pa" <<PA
+load-module module-null-sink sink_name=kavren_a rate=48000 channels=2 sink_properties=device.description=Kavren_A
+load-module module-null-sink sink_name=kavren_b rate=48000 channels=2 sink_properties=device.description=Kavren_B
+load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+set-default-sink kavren_a
+set-default-source kavren_a.monitor
+PA
+  # The default input is configured, as on a machine with a microphone, so that it stays put
+  # when the default output changes and nothing but the recorder itself moves its stream.
+  # No suspend-on-idle: a null sink resumes at its idle two-second render period, which would
+  # hold back every recording's first audio by that much.
+  #
+  # As root PulseAudio only warns unless --system is given; --system=no keeps it a per-user
+  # server. No realtime, priority or CPU limit: CI machines refuse the first two and a loaded
+  # or sanitised run must not get the server killed by the third.
+  setsid pulseaudio -n -F "$dir/server.pa" --daemonize=no --system=no --disallow-exit \
+    --exit-idle-time=-1 --realtime=no --high-priority=no --no-cpu-limit --use-pid-file=no \
+    --log-target=stderr </dev/null >"$log" 2>&1 &
+  echo $! >"$pidfile"
+}
+
+start_pipewire() {
+  mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d" "$dir/home/.config/pipewire/pipewire-pulse.conf.d"
+  cat >"$dir/home/.config/pipewire/pipewire.conf.d/kavren.conf" <<PW
+context.properties = { default.clock.rate = 48000 }
+context.objects = [
+  { factory = adapter args = { factory.name = support.null-audio-sink node.name = kavren_a
+      node.description = Kavren_A media.class = Audio/Sink audio.position = [ FL FR ]
+      audio.rate = 48000 object.linger = true monitor.channel-volumes = true } }
+  { factory = adapter args = { factory.name = support.null-audio-sink node.name = kavren_b
+      node.description = Kavren_B media.class = Audio/Sink audio.position = [ FL FR ]
+      audio.rate = 48000 object.linger = true monitor.channel-volumes = true } }
+]
+PW
+  cat >"$dir/home/.config/pipewire/pipewire-pulse.conf.d/kavren.conf" <<PW
+pulse.properties = { server.address = [ "$address" ] }
+PW
+  setsid pipewire </dev/null >"$log" 2>&1 &
+  echo $! >"$pidfile"
+  sleep 0.3
+  setsid wireplumber </dev/null >>"$log" 2>&1 &
+  echo $! >>"$pidfile"
+  setsid pipewire-pulse </dev/null >>"$log" 2>&1 &
+  echo $! >>"$pidfile"
+}
+
+case "$command" in
+  start)
+    mkdir -p "$dir"
+    if [ -n "$(our_pids)" ] && responds; then
+      echo "$address"
+      exit 0
+    fi
+    stop_server
+    (
+      private_env
+      case "$server" in
+        pulseaudio) start_pulseaudio ;;
+        pipewire) start_pipewire ;;
+        *) echo "pulse_server.sh: unknown KAVREN_SOUND_SERVER '$server'" >&2; exit 1 ;;
+      esac
+    )
+    tries=0
+    until responds; do
+      tries=$((tries + 1))
+      if [ $tries -ge 100 ] || [ -z "$(our_pids)" ]; then
+        stop_server
+        fail "the $server server did not come up"
+      fi
+      sleep 0.1
+    done
+    if [ "$server" = pipewire ]; then
+      PULSE_SERVER=$address pactl set-default-sink kavren_a >/dev/null 2>&1 || true
+    fi
+    echo "$address"
+    ;;
+  stop)
+    stop_server
+    ;;
+  env)
+    echo "PULSE_SERVER=$address"
+    ;;
+  *)
+    echo "usage: $0 start|stop|env [DIR]" >&2
+    exit 2
+    ;;
+esac
