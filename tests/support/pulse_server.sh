@@ -7,7 +7,9 @@
 #   pulse_server.sh env [DIR]     print PULSE_SERVER=... for DIR
 #
 # DIR defaults to $KAVREN_PULSE_DIR, then /tmp/kavren-pulse. KAVREN_SOUND_SERVER=pipewire
-# starts PipeWire with its PulseAudio server instead of PulseAudio.
+# starts PipeWire, WirePlumber and PipeWire's PulseAudio server instead of PulseAudio, with a
+# D-Bus session bus of their own. The first PID in DIR/server.pids is always the server
+# process (pulseaudio or pipewire).
 set -eu
 
 command=${1:-}
@@ -36,7 +38,7 @@ our_pids() {
     [ -n "$pid" ] || continue
     name=$(cat "/proc/$pid/comm" 2>/dev/null || true)
     case "$name" in
-      pulseaudio | pipewire | pipewire-pulse | wireplumber) echo "$pid" ;;
+      pulseaudio | pipewire | pipewire-pulse | wireplumber | dbus-daemon) echo "$pid" ;;
     esac
   done <"$pidfile"
 }
@@ -52,7 +54,7 @@ stop_server() {
     done
     kill -KILL "$pid" 2>/dev/null || true
   done
-  rm -f "$pidfile" "$socket"
+  rm -f "$pidfile" "$socket" "$dir/bus"
 }
 
 # Each server gets a private HOME and runtime directory, so no user configuration, cookie or
@@ -91,25 +93,34 @@ start_pipewire() {
   mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d" "$dir/home/.config/pipewire/pipewire-pulse.conf.d"
   cat >"$dir/home/.config/pipewire/pipewire.conf.d/kavren.conf" <<PW
 context.properties = { default.clock.rate = 48000 }
-context.objects = [
-  { factory = adapter args = { factory.name = support.null-audio-sink node.name = kavren_a
-      node.description = Kavren_A media.class = Audio/Sink audio.position = [ FL FR ]
-      audio.rate = 48000 object.linger = true monitor.channel-volumes = true } }
-  { factory = adapter args = { factory.name = support.null-audio-sink node.name = kavren_b
-      node.description = Kavren_B media.class = Audio/Sink audio.position = [ FL FR ]
-      audio.rate = 48000 object.linger = true monitor.channel-volumes = true } }
-]
 PW
   cat >"$dir/home/.config/pipewire/pipewire-pulse.conf.d/kavren.conf" <<PW
 pulse.properties = { server.address = [ "$address" ] }
 PW
   setsid pipewire </dev/null >"$log" 2>&1 &
   echo $! >"$pidfile"
+  # WirePlumber gives up at once without a session bus ("Cannot autolaunch D-Bus without X11
+  # $DISPLAY"); a private one keeps it off the machine's own bus as well.
+  bus=$(dbus-daemon --session --fork --nopidfile --address="unix:path=$dir/bus" \
+    --print-address=1 --print-pid=3 3>>"$pidfile" 2>>"$log") || fail "no D-Bus session bus"
+  export DBUS_SESSION_BUS_ADDRESS="$bus"
   sleep 0.3
   setsid wireplumber </dev/null >>"$log" 2>&1 &
   echo $! >>"$pidfile"
   setsid pipewire-pulse </dev/null >>"$log" 2>&1 &
   echo $! >>"$pidfile"
+}
+
+# PipeWire's PulseAudio server takes PulseAudio's module commands; sinks made this way are the
+# same null sinks at 48 kHz that PulseAudio gets from its start-up script.
+add_pipewire_sinks() {
+  for name in kavren_a kavren_b; do
+    description=Kavren_$(echo "${name#kavren_}" | tr a-z A-Z)
+    PULSE_SERVER=$address pactl load-module module-null-sink sink_name=$name rate=48000 \
+      channels=2 sink_properties=device.description=$description >/dev/null ||
+      fail "cannot create the sink $name"
+  done
+  PULSE_SERVER=$address pactl set-default-sink kavren_a || fail "cannot make kavren_a the default"
 }
 
 case "$command" in
@@ -137,9 +148,7 @@ case "$command" in
       fi
       sleep 0.1
     done
-    if [ "$server" = pipewire ]; then
-      PULSE_SERVER=$address pactl set-default-sink kavren_a >/dev/null 2>&1 || true
-    fi
+    if [ "$server" = pipewire ]; then add_pipewire_sinks; fi
     echo "$address"
     ;;
   stop)

@@ -19,33 +19,9 @@
 #include <vector>
 
 #include "platform/pcm_view.h"
+#include "support/allocation_counter.h"
 #include "wav/wav_file.h"
 
-// Counts heap allocations while armed, so a test can show that the per-buffer path makes none.
-// This replaces the global allocator for the whole binary, which is why the converter's tests
-// have an executable of their own.
-namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<long> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (gCountAllocations.load(std::memory_order_relaxed)) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-// GCC pairs the inlined new and delete above and below as mismatched; they are a matched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  std::free(block);
-}
-#pragma GCC diagnostic pop
 
 namespace kavren {
 namespace {
@@ -516,18 +492,20 @@ TEST(SoxrConverter, ConvertingMakesNoHeapAllocation) {
 
     // No gtest assertion while counting: a failure message would allocate.
     bool converted = true;
-    gAllocations = 0;
-    gCountAllocations = true;
+    long allocations = 0;
     std::size_t first = 0;
-    for (std::size_t i = 0; i < 200 && converted; ++i) {
-      const std::size_t frames = kSizes[i % std::size(kSizes)];
-      if (first + frames > audio.frames()) first = 0;
-      converted = static_cast<bool>(converter->convert(audio.slice(first, frames), out));
-      first += frames;
+    {
+      const test::AllocationCount counting;
+      for (std::size_t i = 0; i < 200 && converted; ++i) {
+        const std::size_t frames = kSizes[i % std::size(kSizes)];
+        if (first + frames > audio.frames()) first = 0;
+        converted = static_cast<bool>(converter->convert(audio.slice(first, frames), out));
+        first += frames;
+      }
+      allocations = counting.count();
     }
-    gCountAllocations = false;
     EXPECT_TRUE(converted);
-    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(allocations, 0);
   }
 }
 

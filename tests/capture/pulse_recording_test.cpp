@@ -1,0 +1,573 @@
+// The recorder end to end, as its host runs it, against a real sound server: every test starts
+// a private one of its own (tests/support/pulse_server.sh; PulseAudio, or PipeWire with
+// KAVREN_SOUND_SERVER=pipewire), with two null outputs whose monitors carry exactly what pacat
+// plays into them. Nothing is shared between tests, so they run in parallel and may suspend,
+// switch or kill their server as they please.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wav_reader.h"
+
+namespace kavren::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kProduct = KAVREN_BINARY;
+const std::string kServerScript = KAVREN_PULSE_SERVER_SCRIPT;
+
+constexpr double kRate = 16000;
+constexpr double kPlayRate = 48000;
+// How much audio the server hands over at a time: what a recording's length may be off by
+// at its start, where the first delivery falls.
+constexpr double kBufferSeconds = 0.2;
+
+const char* const kNoBuffersText =
+    "No system-audio buffers are arriving. The Screen & System Audio Recording permission is "
+    "likely granted for the screen only. Re-enable it including system audio, then quit and "
+    "reopen Ondalo.";
+const char* const kSilenceText =
+    "System audio is pure silence so far. If sound IS playing right now, the Screen & System "
+    "Audio Recording permission may be set to screen-only. Re-enable it including audio, then "
+    "quit and reopen Ondalo.";
+
+bool onPipeWire() {
+  const char* server = std::getenv("KAVREN_SOUND_SERVER");
+  return server != nullptr && std::string(server) == "pipewire";
+}
+
+std::string shell(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+    pclose(pipe);
+  }
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A private server for one test, stopped when the test ends however it ends.
+class SoundServer {
+ public:
+  SoundServer() : address_(shell(kServerScript + " start " + dir_.path().string() + " 2>&1")) {}
+  ~SoundServer() { shell(kServerScript + " stop " + dir_.path().string()); }
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  bool up() const { return address_.rfind("unix:", 0) == 0; }
+  // The server's address, or what went wrong when it did not come up.
+  const std::string& address() const { return address_; }
+  std::string environment() const { return "PULSE_SERVER=" + address_; }
+
+  std::string pactl(const std::string& arguments) const {
+    return shell(environment() + " pactl " + arguments + " 2>&1");
+  }
+  // The server process itself (pulseaudio or pipewire).
+  pid_t pid() const {
+    std::ifstream pids(dir_.file("server.pids"));
+    pid_t pid = -1;
+    pids >> pid;
+    return pid;
+  }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+};
+
+// Raw float32 stereo at 48 kHz for pacat: a sine of `frequency` at `left` and `right`
+// amplitude, then half a second of silence. The server drops what a player has queued but not
+// yet played when it disconnects, so without the padding the tone's own end would go missing.
+std::string writeTone(const TempDir& dir, double secondsLong, double frequency, double left,
+                      double right) {
+  const std::string path = dir.file("tone.f32");
+  std::ofstream file(path, std::ios::binary);
+  const auto frames = static_cast<std::size_t>(secondsLong * kPlayRate);
+  const auto padding = static_cast<std::size_t>(kPlayRate / 2);
+  for (std::size_t n = 0; n < frames + padding; ++n) {
+    const double x = n < frames ? std::sin(2 * std::numbers::pi * frequency *
+                                           static_cast<double>(n) / kPlayRate)
+                                : 0.0;
+    const float frame[2] = {static_cast<float>(left * x), static_cast<float>(right * x)};
+    file.write(reinterpret_cast<const char*>(frame), sizeof frame);
+  }
+  return path;
+}
+
+// pacat plays the file to the default output and exits once the server has played all of it.
+std::unique_ptr<ChildProcess> play(const SoundServer& server, const std::string& path) {
+  // A low latency, as desktop players ask for: with pacat's default two seconds the null sink
+  // renders that far ahead, and a switch of outputs would take that much back.
+  ChildOptions options;
+  options.environment.push_back(server.environment());
+  return std::make_unique<ChildProcess>(
+      "/usr/bin/pacat",
+      std::vector<std::string>{"--playback", "--raw", "--format=float32le", "--rate=48000",
+                               "--channels=2", "--latency-msec=20", path},
+      options);
+}
+
+bool finishes(ChildProcess& child, std::chrono::milliseconds timeout) {
+  const auto status = child.wait(timeout);
+  return status && status->exited && status->code == 0;
+}
+
+struct Event {
+  json value;
+  Clock::time_point at;
+  std::string kind() const { return value.value("event", ""); }
+};
+
+// One run of kavren-sysaudio against `server`, with every event line it has written so far
+// and when each arrived.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& environment)
+      : child_(kProduct, {wav_}, ChildOptions{{environment}, {}, {}, {}}) {}
+
+  std::optional<Event> next(std::chrono::milliseconds timeout) {
+    const std::optional<std::string> line = child_.readLine(timeout);
+    if (!line) return std::nullopt;
+    Event e{json::parse(*line, nullptr, false), Clock::now()};
+    EXPECT_TRUE(e.value.is_object()) << "not an event line: " << *line;
+    if (!e.value.is_object()) e.value = json::object();
+    events_.push_back(e);
+    return e;
+  }
+
+  std::optional<Event> waitFor(const std::string& kind, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      const auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now()));
+      if (!e) break;
+      if (e->kind() == kind) return e;
+    }
+    ADD_FAILURE() << "no \"" << kind << "\" event; " << summary();
+    return std::nullopt;
+  }
+
+  // Reads events as they come until `until`, so that their arrival times are true.
+  void collectUntil(Clock::time_point until) {
+    while (Clock::now() < until && !child_.stdoutEnded()) {
+      next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 1ms);
+    }
+  }
+
+  // Reads every remaining event and waits for the exit; returns it and when it happened.
+  std::pair<ExitStatus, Clock::time_point> finish(std::chrono::milliseconds timeout = 8s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && !child_.stdoutEnded()) {
+      next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    }
+    const auto status = child_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - Clock::now(), Clock::duration(100ms))));
+    const auto at = Clock::now();
+    if (!status) {
+      ADD_FAILURE() << "still running; " << summary();
+      return {ExitStatus{false, -1, SIGKILL}, at};
+    }
+    return {*status, at};
+  }
+
+  std::vector<Event> all(const std::string& kind) const {
+    std::vector<Event> found;
+    for (const Event& e : events_) {
+      if (e.kind() == kind) found.push_back(e);
+    }
+    return found;
+  }
+
+  std::string summary() {
+    std::string text = "events:";
+    for (const Event& e : events_) text += "\n  " + e.value.dump();
+    const std::string err = child_.stderrText();
+    if (!err.empty()) text += "\nstderr: " + err;
+    return text;
+  }
+
+  ChildProcess& child() { return child_; }
+  const std::string& wav() const { return wav_; }
+
+ private:
+  TempDir dir_;
+  std::string wav_ = dir_.file("out.wav");
+  ChildProcess child_;
+  std::vector<Event> events_;
+};
+
+// Where a tone of `amplitude` lies in a recording: the first and one past the last sample
+// louder than a quarter of it.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  double durationSeconds() const { return static_cast<double>(end - begin) / kRate; }
+  bool empty() const { return end <= begin; }
+};
+
+Span findTone(std::span<const std::int16_t> samples, double amplitude) {
+  const int threshold = static_cast<int>(amplitude * 32768 / 4);
+  const auto loud = [&](std::int16_t s) { return std::abs(static_cast<int>(s)) > threshold; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  if (first == samples.end()) return {};
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+  return {static_cast<std::size_t>(first - samples.begin()),
+          static_cast<std::size_t>(samples.rend() - last)};
+}
+
+// The tone without its first and last 20 ms, where the resampler's filter rings.
+std::span<const std::int16_t> inside(std::span<const std::int16_t> samples, Span span) {
+  const auto edge = static_cast<std::size_t>(0.02 * kRate);
+  if (span.end - span.begin <= 2 * edge) return {};
+  return samples.subspan(span.begin + edge, span.end - span.begin - 2 * edge);
+}
+
+// The longest silence inside the tone, in seconds. A sine dips below a tenth of its amplitude
+// for a sample or two at every zero crossing; that is not a gap.
+double longestGap(std::span<const std::int16_t> samples, Span span, double amplitude) {
+  const std::size_t run = longestQuietRun(samples.subspan(span.begin, span.end - span.begin),
+                                          static_cast<int>(amplitude * 32768 * 0.1));
+  return run <= 2 ? 0.0 : static_cast<double>(run) / kRate;
+}
+
+// Starts a recorder on `server` and returns once it has started and audio flows: the first
+// "level" event comes with the first converted audio.
+std::unique_ptr<Recorder> startRecording(const SoundServer& server, Clock::time_point* started) {
+  auto recorder = std::make_unique<Recorder>(server.environment());
+  const auto e = recorder->waitFor("started", 5s);
+  if (e && started != nullptr) *started = e->at;
+  if (e) recorder->waitFor("level", 3s);
+  return recorder;
+}
+
+#define REQUIRE_SERVER(server) \
+  ASSERT_TRUE((server).up()) << "the sound server did not start: " << (server).address()
+
+// --- The sound, as it comes out ------------------------------------------------------------
+
+struct ToneCase {
+  const char* name;
+  double left;
+  double right;
+};
+
+void PrintTo(const ToneCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ToneTest : public ::testing::TestWithParam<ToneCase> {};
+
+// A tone played while recording is in the file at its own pitch, at the level of the two
+// channels averaged, whole and without gaps, in a file as long as the recording.
+TEST_P(ToneTest, ComesOutAtItsPitchAndLevelWithoutGaps) {
+  const ToneCase& c = GetParam();
+  constexpr double kFrequency = 1000;
+  constexpr double kToneSeconds = 1.5;
+  SoundServer server;
+  REQUIRE_SERVER(server);
+  Clock::time_point started;
+  auto recorder = startRecording(server, &started);
+  TempDir dir;
+  auto player = play(server, writeTone(dir, kToneSeconds, kFrequency, c.left, c.right));
+  ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+  const auto stopAt = Clock::now();
+  ASSERT_TRUE(recorder->child().write("stop\n"));
+  const auto [status, exitedAt] = recorder->finish();
+  EXPECT_EQ(describe(status), "exit status 0") << recorder->summary();
+
+  const WavContents wav = readWav(recorder->wav());
+  ASSERT_EQ(wav.problem, "") << "not a 16 kHz mono 16-bit WAV";
+  const std::span<const std::int16_t> samples(wav.samples);
+  const double recorded = static_cast<double>(samples.size()) / kRate;
+  EXPECT_NEAR(recorded, seconds(stopAt - started), kBufferSeconds) << recorder->summary();
+
+  const double amplitude = (c.left + c.right) / 2;
+  const Span tone = findTone(samples, amplitude);
+  ASSERT_FALSE(tone.empty()) << "no tone in the recording";
+  // The loud samples nearest the edges sit up to a quarter period inside the tone.
+  EXPECT_NEAR(tone.durationSeconds(), kToneSeconds, 0.005);
+  const auto middle = inside(samples, tone);
+  EXPECT_NEAR(dominantFrequency(middle, kRate, 50, 7900, 5), kFrequency, 5);
+  EXPECT_NEAR(zeroCrossingFrequency(middle, kRate), kFrequency, 1);
+  EXPECT_NEAR(rms(middle), amplitude / std::numbers::sqrt2, 0.01 * amplitude);
+  EXPECT_EQ(longestGap(samples, tone, amplitude), 0.0);
+  // A lost or repeated stretch breaks the sine's recurrence by a sizeable part of the
+  // amplitude; a clean one misses it by the 16-bit rounding.
+  EXPECT_LT(worstSineGlitch(middle, kFrequency, kRate), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ToneTest,
+                         ::testing::Values(ToneCase{"BothChannels", 0.5, 0.5},
+                                           ToneCase{"RightOnly", 0.0, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Level events come about twice a second while audio flows, each with the level of the audio
+// since the last.
+TEST(LevelTest, ComeAboutTwiceASecondWithTheLevelOfTheAudio) {
+  SoundServer server;
+  REQUIRE_SERVER(server);
+  auto recorder = startRecording(server, nullptr);
+  TempDir dir;
+  auto player = play(server, writeTone(dir, 4, 440, 0.5, 0.5));
+  // The first interval holds the start of the tone.
+  recorder->collectUntil(Clock::now() + 800ms);
+  const std::size_t before = recorder->all("level").size();
+  recorder->collectUntil(Clock::now() + 2500ms);
+  recorder->child().write("stop\n");
+  EXPECT_EQ(describe(recorder->finish().first), "exit status 0") << recorder->summary();
+
+  const std::vector<Event> levels = recorder->all("level");
+  ASSERT_GE(levels.size(), before + 4) << recorder->summary();
+  for (std::size_t i = before; i < levels.size(); ++i) {
+    SCOPED_TRACE(levels[i].value.dump());
+    EXPECT_LE(seconds(levels[i].at - levels[i - 1].at), 0.65);
+    EXPECT_NEAR(levels[i].value["rms"].get<double>(), 0.5 / std::numbers::sqrt2, 0.005);
+  }
+}
+
+// --- Nothing to hear -------------------------------------------------------------------------
+
+struct QuietCase {
+  const char* name;
+  bool suspended;  // the output delivers nothing at all
+  const char* text;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QuietTest : public ::testing::TestWithParam<QuietCase> {};
+
+// The recorder tells silence from an output that delivers nothing, once, at the first
+// heartbeat more than 6 s in (the second, at 10 s), and goes on recording.
+TEST_P(QuietTest, IsDiagnosedAtTheSecondHeartbeat) {
+  const QuietCase& c = GetParam();
+  SoundServer server;
+  REQUIRE_SERVER(server);
+  if (c.suspended) {
+    ASSERT_EQ(server.pactl("suspend-sink kavren_a 1"), "");
+    if (onPipeWire()) {
+      // PipeWire resumes a suspended node as soon as a stream links to it.
+      GTEST_SKIP() << "a PipeWire output cannot be kept suspended under a recording";
+    }
+  }
+  Recorder recorder(server.environment());
+  recorder.waitFor("started", 5s);
+  const auto warning = recorder.waitFor("warning", 12s);
+  recorder.collectUntil(Clock::now() + 200ms);
+  recorder.child().write("stop\n");
+  EXPECT_EQ(describe(recorder.finish().first), "exit status 0") << recorder.summary();
+
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->value, json({{"event", "warning"}, {"code", "noaudio"}, {"message", c.text}}));
+  EXPECT_EQ(recorder.all("warning").size(), 1u);
+  const std::vector<Event> stats = recorder.all("stats");
+  ASSERT_GE(stats.size(), 2u) << recorder.summary();
+  EXPECT_LT(stats[1].at, warning->at) << "warned before the 10 s heartbeat";
+  for (const Event& e : stats) {
+    EXPECT_EQ(e.value["maxAbs"], 0) << e.value.dump();
+    if (c.suspended) {
+      EXPECT_EQ(e.value["in"], 0) << e.value.dump();
+    }
+  }
+  EXPECT_EQ(recorder.all("stopped").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, QuietTest,
+    ::testing::Values(QuietCase{"NothingPlaying", false, kSilenceText},
+                      QuietCase{"SuspendedOutput", true, kNoBuffersText}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Failures ----------------------------------------------------------------------------------
+
+TEST(ServerTest, NoServerIsACaptureErrorAtTheStart) {
+  TempDir dir;
+  Recorder recorder("PULSE_SERVER=unix:" + dir.file("no-server-here"));
+  const auto [status, at] = recorder.finish();
+  EXPECT_EQ(describe(status), "exit status 2") << recorder.summary();
+  const std::vector<Event> errors = recorder.all("error");
+  ASSERT_EQ(errors.size(), 1u) << recorder.summary();
+  EXPECT_EQ(errors[0].value["code"], "capture");
+  EXPECT_EQ(errors[0].value["message"], "Cannot connect to the sound server: Connection refused");
+  EXPECT_TRUE(recorder.all("started").empty());
+  const WavContents wav = readWav(recorder.wav());
+  EXPECT_EQ(wav.problem, "");
+  EXPECT_EQ(wav.fileBytes, 44u);
+}
+
+class ServerDeathTest : public ::testing::TestWithParam<int> {};
+
+// A server that goes away mid-recording ends it with one capture error and status 3, and the
+// file holds what was recorded until then, header included.
+TEST_P(ServerDeathTest, EndsTheRecordingWithOneCaptureErrorAndAValidFile) {
+  SoundServer server;
+  REQUIRE_SERVER(server);
+  Clock::time_point started;
+  auto recorder = startRecording(server, &started);
+  TempDir dir;
+  auto player = play(server, writeTone(dir, 10, 1000, 0.5, 0.5));
+  recorder->collectUntil(Clock::now() + 1500ms);
+  const auto killedAt = Clock::now();
+  ASSERT_EQ(::kill(server.pid(), GetParam()), 0);
+  const auto [status, exitedAt] = recorder->finish();
+
+  EXPECT_EQ(describe(status), "exit status 3") << recorder->summary();
+  const std::vector<Event> errors = recorder->all("error");
+  ASSERT_EQ(errors.size(), 1u) << recorder->summary();
+  EXPECT_EQ(errors[0].value["code"], "capture");
+  EXPECT_NE(errors[0].value.value("message", "").find("Connection terminated"), std::string::npos)
+      << errors[0].value.dump();
+  EXPECT_TRUE(recorder->all("stopped").empty());
+
+  const WavContents wav = readWav(recorder->wav());
+  ASSERT_EQ(wav.problem, "") << "the file is not finished";
+  // Everything up to the last delivery before the death; the server's buffer in flight dies
+  // with it.
+  const double recorded = static_cast<double>(wav.samples.size()) / kRate;
+  const double alive = seconds(killedAt - started);
+  EXPECT_LE(recorded, alive + 0.05);
+  EXPECT_GE(recorded, alive - kBufferSeconds - 0.05);
+  const Span tone = findTone(wav.samples, 0.5);
+  ASSERT_FALSE(tone.empty());
+  EXPECT_EQ(longestGap(wav.samples, tone, 0.5), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerDeathTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGKILL ? "Crash" : "Shutdown");
+                         });
+
+// --- Changes of output -------------------------------------------------------------------------
+
+// Users switch outputs mid-meeting: the recording follows the default output and the tone,
+// which the server moves along with it, with no gap and nothing doubled.
+TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
+  constexpr double kToneSeconds = 3;
+  SoundServer server;
+  REQUIRE_SERVER(server);
+  auto recorder = startRecording(server, nullptr);
+  TempDir dir;
+  auto player = play(server, writeTone(dir, kToneSeconds, 800, 0.5, 0.5));
+  recorder->collectUntil(Clock::now() + 1200ms);
+  ASSERT_EQ(server.pactl("set-default-sink kavren_b"), "");
+  ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+  EXPECT_NE(server.pactl("list short sink-inputs").find("kavren_b"), std::string::npos)
+      << "the tone did not move: " << server.pactl("list short sink-inputs");
+  recorder->child().write("stop\n");
+  EXPECT_EQ(describe(recorder->finish().first), "exit status 0") << recorder->summary();
+
+  const WavContents wav = readWav(recorder->wav());
+  ASSERT_EQ(wav.problem, "");
+  const Span tone = findTone(wav.samples, 0.5);
+  ASSERT_FALSE(tone.empty());
+  const double gap = longestGap(wav.samples, tone, 0.5);
+  RecordProperty("gap_ms", static_cast<int>(std::lround(gap * 1000)));
+  EXPECT_LE(gap, 0.005) << "silence in the switch";
+  EXPECT_NEAR(tone.durationSeconds(), kToneSeconds, 0.02) << "tone lost or doubled";
+}
+
+// --- Stopping ----------------------------------------------------------------------------------
+
+enum class StopBy { Line, EndOfInput, Interrupt, Terminate };
+
+void PrintTo(StopBy how, std::ostream* os) {
+  *os << static_cast<int>(how);
+}
+
+class StopTest : public ::testing::TestWithParam<StopBy> {};
+
+// Every way the host stops a live recording finishes it at once, with everything played up to
+// the stop in the file.
+TEST_P(StopTest, FinishesPromptlyWithTheAudioUpToTheStop) {
+  SoundServer server;
+  REQUIRE_SERVER(server);
+  Clock::time_point started;
+  auto recorder = startRecording(server, &started);
+  TempDir dir;
+  auto player = play(server, writeTone(dir, 10, 1000, 0.5, 0.5));
+  recorder->collectUntil(Clock::now() + 1300ms);
+
+  const auto askedAt = Clock::now();
+  switch (GetParam()) {
+    case StopBy::Line:
+      ASSERT_TRUE(recorder->child().write("stop\n"));
+      break;
+    case StopBy::EndOfInput:
+      recorder->child().closeStdin();
+      break;
+    case StopBy::Interrupt:
+      recorder->child().signal(SIGINT);
+      break;
+    case StopBy::Terminate:
+      recorder->child().signal(SIGTERM);
+      break;
+  }
+  const auto [status, exitedAt] = recorder->finish();
+  RecordProperty("stop_ms", static_cast<int>(std::lround(seconds(exitedAt - askedAt) * 1000)));
+
+  EXPECT_EQ(describe(status), "exit status 0") << recorder->summary();
+  EXPECT_LT(exitedAt - askedAt, 1s);
+  const std::vector<Event> stopped = recorder->all("stopped");
+  ASSERT_EQ(stopped.size(), 1u) << recorder->summary();
+  EXPECT_TRUE(recorder->all("error").empty()) << recorder->summary();
+
+  const WavContents wav = readWav(recorder->wav());
+  ASSERT_EQ(wav.problem, "");
+  EXPECT_EQ(stopped[0].value["samples"], wav.samples.size());
+  // Nothing that played before the stop is missing: the recording reaches the request, and
+  // the tone runs without a gap to the file's last samples.
+  const double recorded = static_cast<double>(wav.samples.size()) / kRate;
+  EXPECT_GE(recorded, seconds(askedAt - started) - 0.03) << "the audio before the stop is lost";
+  const Span tone = findTone(wav.samples, 0.5);
+  ASSERT_FALSE(tone.empty());
+  EXPECT_GE(tone.end + static_cast<std::size_t>(0.005 * kRate), wav.samples.size());
+  EXPECT_EQ(longestGap(wav.samples, tone, 0.5), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StopTest,
+                         ::testing::Values(StopBy::Line, StopBy::EndOfInput, StopBy::Interrupt,
+                                           StopBy::Terminate),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case StopBy::Line:
+                               return std::string("StopLine");
+                             case StopBy::EndOfInput:
+                               return std::string("EndOfInput");
+                             case StopBy::Interrupt:
+                               return std::string("Sigint");
+                             case StopBy::Terminate:
+                               return std::string("Sigterm");
+                           }
+                           return std::string();
+                         });
+
+}  // namespace
+}  // namespace kavren::test
