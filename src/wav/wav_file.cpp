@@ -64,12 +64,18 @@ std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t ma
   // One open that creates and truncates: no stale tail of an older, longer file can survive.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  const auto h = header(0);
-  if (writeFully(fd, h.data(), h.size(), 0) != h.size() || ::lseek(fd, 0, SEEK_END) != 44) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::unique_ptr<WavFile>(new WavFile(fd, maxDataBytes & ~1U));
+  // Only the opening decides. A header that does not fit yet (a full disk, /dev/full) is the
+  // recording's first write failure, reported once audio arrives; a device such as /dev/null
+  // has no end to seek to and is still a fine place to record to.
+  auto wav = std::unique_ptr<WavFile>(new WavFile(fd, maxDataBytes & ~1U));
+  wav->headerOnDisk_ = wav->writeHeader();
+  ::lseek(fd, 44, SEEK_SET);
+  return wav;
+}
+
+bool WavFile::writeHeader() {
+  const auto h = header(dataBytes_);
+  return writeFully(fd_, h.data(), h.size(), 0) == h.size();
 }
 
 WavFile::WavFile(int fd, std::uint32_t maxDataBytes) : fd_(fd), maxDataBytes_(maxDataBytes) {}
@@ -92,6 +98,8 @@ void WavFile::writeSizes(std::uint32_t dataBytes) {
 WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (finished_) return AppendResult::Finished;
+  // Samples go after a header, never into a file a player cannot recognise.
+  if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) return AppendResult::Failed;
 
   std::size_t wanted = bytes.size();
   bool limited = false;
@@ -118,8 +126,7 @@ void WavFile::finish() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  const auto h = header(dataBytes_);
-  writeFully(fd_, h.data(), h.size(), 0);
+  writeHeader();
   ::close(fd_);
 }
 

@@ -27,7 +27,8 @@ class WavFile {
   };
 
   // Creates (or truncates) the file and writes a header claiming no data. nullptr when the
-  // file cannot be opened for writing. `maxDataBytes` exists so tests can reach the limit.
+  // file cannot be opened for writing; a header that cannot be written yet is retried by the
+  // first append. `maxDataBytes` exists so tests can reach the limit.
   static std::unique_ptr<WavFile> open(const std::string& path,
                                        std::uint32_t maxDataBytes = kMaxDataBytes);
   ~WavFile();
@@ -47,6 +48,7 @@ class WavFile {
  private:
   WavFile(int fd, std::uint32_t maxDataBytes);
   void writeSizes(std::uint32_t dataBytes);
+  bool writeHeader();
 
   mutable std::mutex mutex_;
   int fd_;
@@ -54,6 +56,7 @@ class WavFile {
   std::uint32_t dataBytes_ = 0;
   std::uint32_t sizesOnDisk_ = 0;
   bool finished_ = false;
+  bool headerOnDisk_ = false;
 };
 
 }  // namespace kavren

@@ -120,8 +120,8 @@ Shift shiftBetween(const Amplitudes& before, const Amplitudes& after) {
     const double samples = (turned[0] / (2 * std::numbers::pi) + k) * kRate / f0;
     double mismatch = 0;
     for (std::size_t i = 0; i < kTones.size(); ++i) {
-      const double expected = 2 * std::numbers::pi * kavren::soak::frequency(kTones[i]) *
-                              samples / kRate;
+      const double expected =
+          2 * std::numbers::pi * kavren::soak::frequency(kTones[i]) * samples / kRate;
       mismatch += 1 - std::cos(turned[i] - expected);
     }
     if (mismatch < best.mismatch) best = {samples, mismatch};
@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
   }
   const double wall = argument(argc, argv, "--wall", -1);
   // The converter's onset and the fade of its flush at the stop are not the signal.
-  const auto skipStart = static_cast<std::int64_t>(argument(argc, argv, "--skip-start", 0.5) * kRate);
+  const auto skipStart =
+      static_cast<std::int64_t>(argument(argc, argv, "--skip-start", 0.5) * kRate);
   const auto skipEnd = static_cast<std::int64_t>(argument(argc, argv, "--skip-end", 0.25) * kRate);
   const std::span<const std::int16_t> s(wav.samples);
   const auto total = static_cast<std::int64_t>(s.size());
@@ -167,8 +168,9 @@ int main(int argc, char** argv) {
               static_cast<double>(total) / kRate);
   if (wall > 0) {
     const double missing = static_cast<double>(total) - wall * kRate;
-    std::printf("wall time from started to stop: %.3f s; samples less wall time: %+.0f (%+.1f ms)\n",
-                wall, missing, missing * 1000 / kRate);
+    std::printf(
+        "wall time from started to stop: %.3f s; samples less wall time: %+.0f (%+.1f ms)\n", wall,
+        missing, missing * 1000 / kRate);
   }
   if (end - begin < 2 * kFitWindow) {
     std::printf("recording: too short to analyse\n");
@@ -231,7 +233,9 @@ int main(int argc, char** argv) {
       if (samples < 0) repeated -= samples;
       if (samples == 0) ++glitches;
       std::printf("  at %.3f s: %s %.2f samples (%.1f ms), %.2f s unusable\n", d.at,
-                  samples > 0 ? "lost" : samples < 0 ? "repeated or inserted" : "glitch, shift",
+                  samples > 0   ? "lost"
+                  : samples < 0 ? "repeated or inserted"
+                                : "glitch, shift",
                   std::fabs(samples), std::fabs(samples) * 1000 / kRate, d.unusable);
     } else {
       std::printf("  at %.3f s: the signal changed beyond recognition, %.2f s unusable\n", d.at,

@@ -1,0 +1,90 @@
+// A recorder killed with SIGKILL at any moment leaves a WAV file that a player reads, whose
+// header claims only bytes that are on disk and lags them by at most about a second, and
+// whose audio is what was playing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability/recorder_run.h"
+#include "reliability/sound_server.h"
+#include "support/wav_reader.h"
+
+namespace kavren::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSecondOfBytes = 32000;
+// A kill between a write and the header update that follows it finds the header one write
+// behind that second; one server fragment bounds a write.
+constexpr std::uint32_t kOneFragmentOfBytes = 6400;
+
+std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// One moment at random in each sixth of 0.5 s to 4 s, seeded, so a failure names a moment
+// that can be run again.
+std::vector<int> killMoments() {
+  std::mt19937 random(20261219);
+  std::vector<int> ms;
+  for (int slot = 0; slot < 6; ++slot) {
+    ms.push_back(500 + slot * 3500 / 6 + static_cast<int>(random() % (3500 / 6)));
+  }
+  return ms;
+}
+
+class KilledRecorderTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
+  const int killAfterMs = GetParam();
+  SoundServer server;
+  ASSERT_TRUE(server.running());
+  const auto player = server.play(writeTone(server.file("tone.f32"), kToneFrequency, 20));
+  const std::string wavPath = server.file("killed.wav");
+  ChildOptions options;
+  options.environment = {server.environment()};
+  RecorderRun run(kProduct, {wavPath}, options);
+  ASSERT_TRUE(run.waitFor("started"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+  run.child->signal(SIGKILL);
+  const std::optional<ExitStatus> status = run.child->wait(5s);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(describe(*status), "killed by signal Killed");
+
+  const std::vector<std::uint8_t> bytes = readBytes(wavPath);
+  ASSERT_GE(bytes.size(), 44U);
+  const std::uint32_t onDisk = static_cast<std::uint32_t>(bytes.size() - 44);
+  const std::uint32_t claimed = u32At(bytes, 40);
+  EXPECT_LE(claimed, onDisk) << "the header claims bytes that were never written";
+  EXPECT_LT(onDisk - std::min(claimed, onDisk), kSecondOfBytes + kOneFragmentOfBytes)
+      << "the header lags the samples on disk by more than a second";
+  // What a player reads: the header and exactly the samples it claims, which must form a
+  // canonical file on their own (tags, format, RIFF size = data + 36, whole samples).
+  const std::vector<std::uint8_t> played(bytes.begin(),
+                                         bytes.begin() + 44 + std::min(claimed, onDisk));
+  EXPECT_EQ(wavProblem(played), "");
+
+  // Every sample on disk, claimed or not, is the tone: a kill loses no audio before it.
+  std::vector<std::int16_t> samples(onDisk / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(bytes[44 + 2 * i] | (bytes[45 + 2 * i] << 8));
+  }
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 16000, killAfterMs / 1000.0, 0.3);
+  expectWholeTone(body(samples, false), "all samples on disk", *player);
+}
+
+INSTANTIATE_TEST_SUITE_P(SeededMoments, KilledRecorderTest, ::testing::ValuesIn(killMoments()),
+                         [](const auto& info) {
+                           return "After" + std::to_string(info.param) + "ms";
+                         });
+
+}  // namespace
+}  // namespace kavren::test
