@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kSecondOfBytes = 32000;
 // A kill between a write and the header update that follows it finds the header one write
 // behind that second; one server fragment bounds a write.
-constexpr std::uint32_t kOneFragmentOfBytes = 6400;
+constexpr std::uint32_t kOneFragmentOfBytes = 9600;  // 300 ms
 
 std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
@@ -77,7 +77,8 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<std::int16_t>(bytes[44 + 2 * i] | (bytes[45 + 2 * i] << 8));
   }
-  EXPECT_NEAR(static_cast<double>(samples.size()) / 16000, killAfterMs / 1000.0, 0.3);
+  // Within the fragment in flight at the kill (300 ms) and the start-up jitter of the server.
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 16000, killAfterMs / 1000.0, 0.45);
   expectWholeTone(body(samples, false), "all samples on disk", *player);
 }
 

@@ -128,8 +128,9 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
     levels += run.events[i].kind() == "level" ? 1 : 0;
     stats += run.events[i].kind() == "stats" ? 1 : 0;
   }
-  // About two a second, as if the host had been reading all along.
-  EXPECT_GE(levels, 54U) << run.summary();
+  // One at the first delivery after each half second (every 0.6 s with 300 ms fragments), as if
+  // the host had been reading all along.
+  EXPECT_GE(levels, 45U) << run.summary();
   EXPECT_LE(levels, 64U) << run.summary();
   EXPECT_GE(stats, 5U) << run.summary();
   EXPECT_LE(stats, 7U) << run.summary();
@@ -151,7 +152,7 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
   EXPECT_EQ(static_cast<std::int64_t>(wav.samples.size()),
             stopped[0].value.at("samples").get<std::int64_t>());
   // No gap: as long as it ran, to within one server fragment.
-  EXPECT_NEAR(static_cast<double>(wav.samples.size()) / 16000, seconds(stopAt - started->at), 0.2);
+  EXPECT_NEAR(static_cast<double>(wav.samples.size()) / 16000, seconds(stopAt - started->at), 0.3);
   expectWholeTone(body(wav.samples, true), "the recording across the stall", *player);
 }
 

@@ -29,7 +29,7 @@ class PeekedBuffer final : public SampleBuffer {
   AudioBuffer buffer_;
 };
 
-pa_sample_spec specFor(const StreamConfiguration& configuration) {
+pa_sample_spec sampleSpecFor(const StreamConfiguration& configuration) {
   pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE,
                             static_cast<std::uint32_t>(configuration.sampleRate),
                             static_cast<std::uint8_t>(configuration.channelCount)};
@@ -47,6 +47,10 @@ std::chrono::milliseconds fragmentWait(const StreamSettings& settings) {
   return settings.fragment + std::chrono::milliseconds(50);
 }
 
+// How long the stop goes on reading after the first audio from after it, for the rest of the
+// burst that audio came in.
+constexpr std::chrono::milliseconds kSettle{20};
+
 bool isRunningOrStarting(pa_stream_state_t state) {
   return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
 }
@@ -61,9 +65,10 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       requestedSink_(std::move(sinkName)),
       delegate_(delegate),
       settings_(settings),
-      spec_(specFor(configuration)),
-      format_{static_cast<double>(spec_.rate), spec_.channels, SampleType::Float32, true} {
-  pa_channel_map_init_auto(&channelMap_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+      sampleSpec_(sampleSpecFor(configuration)),
+      format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Float32,
+              true} {
+  pa_channel_map_init_auto(&channelMap_, sampleSpec_.channels, PA_CHANNEL_MAP_DEFAULT);
   LoopLock lock(loop_);
   teardown_ = DeferEventPtr(api_->defer_new(api_, onTeardown, this), DeferEventDeleter{api_});
   api_->defer_enable(teardown_.get(), 0);
@@ -113,9 +118,12 @@ void PulseStream::startCapture(Completion completion) {
   }
   phase_ = Phase::Starting;
   startCompletion_ = std::move(completion);
-  silence_.assign(pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &spec_) /
-                      sizeof(float),
-                  0.0f);
+  deliverAt_ =
+      pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &sampleSpec_);
+  // Room for a full fragment plus the block that completes it, which the server caps at one
+  // fragment too.
+  gathered_.assign(2 * deliverAt_, 0);
+  gatheredBytes_ = 0;
 
   context_.reset(pa_context_new(api_, "kavren-sysaudio"));
   if (!context_) {
@@ -171,6 +179,17 @@ void PulseStream::onHandoverSynced(pa_stream*, int, void* self) {
   stream.armTimer(std::min(fragmentWait(stream.settings_), stream.settings_.stopDeadline));
 }
 
+void PulseStream::onReadable(pa_stream*, std::size_t, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.drainReadable() == 0 || !stream.awaitingFragment_) return;
+  // A monitor keeps back what its output has rendered but not yet played, and lets it go in
+  // blocks at the output's next render, which the server sends as a burst of small packets.
+  // The first packet after the stop opens the burst that holds the audio up to the stop; the
+  // rest of it follows within a millisecond or two.
+  stream.awaitingFragment_ = false;
+  stream.armTimer(kSettle);
+}
+
 void PulseStream::onHandoverTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                                     void* self) {
   auto& stream = *static_cast<PulseStream*>(self);
@@ -179,6 +198,7 @@ void PulseStream::onHandoverTimeout(pa_mainloop_api*, pa_time_event*, const stru
 
 void PulseStream::finishStop() {
   drainReadable();
+  deliverGathered();
   phase_ = Phase::Ended;
   endDelivery();
 }
@@ -297,18 +317,20 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
     return;
   }
-  stream.openStream(info->monitor_source_name);
-}
-
-void PulseStream::openStream(const std::string& monitorName) {
-  stream_.reset(pa_stream_new(context_.get(), "System audio", &spec_, &channelMap_));
-  if (!stream_) {
-    fail(runtimeError("Cannot create the recording stream", pa_context_errno(context_.get())));
+  stream.wantedMonitor_ = info->monitor_source_name;
+  stream.stream_ = stream.openStream(info->monitor_source_name);
+  if (!stream.stream_) {
+    stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));
     return;
   }
-  pa_stream_set_state_callback(stream_.get(), onStreamState, this);
-  pa_stream_set_read_callback(stream_.get(), onReadable, this);
-  pa_stream_set_moved_callback(stream_.get(), onStreamMoved, this);
+  pa_stream_set_state_callback(stream.stream_.get(), onStreamState, self);
+}
+
+StreamPtr PulseStream::openStream(const std::string& monitorName) {
+  StreamPtr stream(pa_stream_new(context_.get(), "System audio", &sampleSpec_, &channelMap_));
+  if (!stream) return nullptr;
+  pa_stream_set_read_callback(stream.get(), onReadable, this);
+  pa_stream_set_moved_callback(stream.get(), onStreamMoved, this);
 
   pa_buffer_attr attributes{};
   // The largest queue the server allows: a slow disk stalls the output, and the backlog must
@@ -317,15 +339,15 @@ void PulseStream::openStream(const std::string& monitorName) {
   attributes.tlength = std::numeric_limits<std::uint32_t>::max();
   attributes.prebuf = std::numeric_limits<std::uint32_t>::max();
   attributes.minreq = std::numeric_limits<std::uint32_t>::max();
-  attributes.fragsize = static_cast<std::uint32_t>(
-      pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &spec_));
-  wantedMonitor_ = monitorName;
+  attributes.fragsize = static_cast<std::uint32_t>(deliverAt_);
   // ADJUST_LATENCY makes the source itself run at the fragment size, so the server wakes once
-  // per fragment instead of at whatever rate the device would pick.
-  if (pa_stream_connect_record(stream_.get(), monitorName.c_str(), &attributes,
+  // per fragment instead of at whatever rate the device would pick. No timing flags: nothing
+  // here reads the stream's clock but the stop, which asks once.
+  if (pa_stream_connect_record(stream.get(), monitorName.c_str(), &attributes,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
-    fail(runtimeError("Cannot start the recording stream", pa_context_errno(context_.get())));
+    return nullptr;
   }
+  return stream;
 }
 
 void PulseStream::onStreamState(pa_stream* raw, void* self) {
@@ -400,44 +422,56 @@ void PulseStream::onFollowSinkInfo(pa_context* context, const pa_sink_info* info
                                                 info->monitor_source_name, nullptr, nullptr));
 }
 
-void PulseStream::onReadable(pa_stream*, std::size_t, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.drainReadable() > 0 && stream.awaitingFragment_) stream.finishStop();
+std::size_t PulseStream::drainReadable() {
+  if (!stream_) return 0;
+  const std::size_t total = drain(stream_.get());
+  if (gatheredBytes_ >= deliverAt_) deliverGathered();
+  return total;
 }
 
-std::size_t PulseStream::drainReadable() {
+std::size_t PulseStream::drain(pa_stream* stream) {
   std::size_t total = 0;
-  while (stream_) {
+  for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(stream_.get(), &data, &bytes) < 0 || bytes == 0) break;
-    if (data != nullptr) {
-      deliver(data, bytes);
-    } else {
-      // A hole: the server lost or skipped this much. Silence keeps the timeline intact.
-      const std::size_t frame = pa_frame_size(&spec_);
-      const std::size_t chunk = silence_.size() * sizeof(float) / frame * frame;
-      for (std::size_t left = bytes; left > 0 && chunk > 0;) {
-        const std::size_t piece = std::min(left, chunk);
-        deliver(silence_.data(), piece);
-        left -= piece;
-      }
-    }
-    pa_stream_drop(stream_.get());
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    // A hole (no data) is what the server lost or skipped; silence keeps the timeline intact.
+    gather(data, bytes);
+    pa_stream_drop(stream);
     total += bytes;
   }
   return total;
 }
 
-void PulseStream::deliver(const void* data, std::size_t bytes) {
-  if (output_ == nullptr || queue_ == nullptr) return;
-  const std::size_t frame = pa_frame_size(&spec_);
-  const std::size_t whole = std::min<std::size_t>(
-      bytes / frame * frame, std::numeric_limits<std::uint32_t>::max() / frame * frame);
+void PulseStream::gather(const void* data, std::size_t bytes) {
+  const auto* from = static_cast<const std::uint8_t*>(data);
+  while (bytes > 0) {
+    const std::size_t piece = std::min(bytes, gathered_.size() - gatheredBytes_);
+    if (from != nullptr) {
+      std::copy_n(from, piece, gathered_.data() + gatheredBytes_);
+      from += piece;
+    } else {
+      std::fill_n(gathered_.data() + gatheredBytes_, piece, std::uint8_t{0});
+    }
+    gatheredBytes_ += piece;
+    bytes -= piece;
+    if (gatheredBytes_ == gathered_.size()) deliverGathered();
+  }
+}
+
+void PulseStream::deliverGathered() {
+  const std::size_t frame = pa_frame_size(&sampleSpec_);
+  const std::size_t whole = gatheredBytes_ / frame * frame;
   if (whole == 0) return;
-  const PeekedBuffer buffer(format_, data, static_cast<std::uint32_t>(whole));
-  StreamOutput& output = *output_;
-  queue_->sync([&] { output.didOutputSampleBuffer(*this, buffer, OutputType::Audio); });
+  if (output_ != nullptr && queue_ != nullptr) {
+    const PeekedBuffer buffer(format_, gathered_.data(), static_cast<std::uint32_t>(whole));
+    StreamOutput& output = *output_;
+    queue_->sync([&] { output.didOutputSampleBuffer(*this, buffer, OutputType::Audio); });
+  }
+  // A partial frame (the server sends whole ones, but a hole need not be) waits for the rest.
+  std::copy(gathered_.begin() + static_cast<std::ptrdiff_t>(whole),
+            gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredBytes_), gathered_.begin());
+  gatheredBytes_ -= whole;
 }
 
 }  // namespace kavren::pulse

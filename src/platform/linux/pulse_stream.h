@@ -24,10 +24,12 @@
 namespace kavren::pulse {
 
 struct StreamSettings {
-  // How much audio the server gathers before it wakes us. Longer costs less CPU on both sides
-  // (each wake-up is a context switch into the server and one into us) but delays level events
-  // and stretches the stop, which waits for the fragment in flight.
-  std::chrono::milliseconds fragment{200};
+  // How much audio the server gathers before it wakes us, and how much we gather before each
+  // delivery to the output. Longer costs less CPU on both sides (each wake-up is a context
+  // switch into the server and one into us) but delays level events and stretches the stop,
+  // which waits for the fragment in flight. The recorder reports a level at the first delivery
+  // more than 0.5 s after the last, so 300 ms gives one every 0.6 s, as 200 ms does.
+  std::chrono::milliseconds fragment{300};
   // The stop gives up on the server after this and disconnects anyway.
   std::chrono::milliseconds stopDeadline{600};
 };
@@ -69,10 +71,12 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
                                 const struct timeval* tv, void* self);
   static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
 
-  void openStream(const std::string& monitorName);
+  StreamPtr openStream(const std::string& monitorName);
   void followDefault();
   std::size_t drainReadable();
-  void deliver(const void* data, std::size_t bytes);
+  std::size_t drain(pa_stream* stream);
+  void gather(const void* data, std::size_t bytes);
+  void deliverGathered();
   void finishStop();
   void fail(const Error& error);
   void endDelivery();
@@ -84,7 +88,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   bool followsDefault_ = false;
   StreamDelegate& delegate_;
   StreamSettings settings_;
-  pa_sample_spec spec_;
+  pa_sample_spec sampleSpec_;
   pa_channel_map channelMap_;
   AudioFormat format_;
 
@@ -103,9 +107,13 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
 
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;
-  // Holes in the record buffer are delivered as this silence; sized once, before the stream
-  // runs, so that no delivery allocates.
-  std::vector<float> silence_;
+  // What has been read but not yet delivered, so that the several blocks one wake-up brings
+  // (the server splits its buffer into tiles, and a low-latency player makes it send every
+  // few milliseconds) reach the output as one buffer: one hop onto its queue, one conversion,
+  // one write. Sized once, before the stream runs, so that no delivery allocates.
+  std::vector<std::uint8_t> gathered_;
+  std::size_t gatheredBytes_ = 0;
+  std::size_t deliverAt_ = 0;
 
   Completion startCompletion_;
   std::vector<Completion> stopCompletions_;
