@@ -7,10 +7,11 @@
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<long> gAllocations{0};
+thread_local bool tExempt = false;
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (gCounting.load(std::memory_order_relaxed)) {
+  if (gCounting.load(std::memory_order_relaxed) && !tExempt) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
   }
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -40,6 +41,10 @@ AllocationCount::~AllocationCount() {
 
 long AllocationCount::count() const {
   return gAllocations.load();
+}
+
+void AllocationCount::exemptThisThread() {
+  tExempt = true;
 }
 
 }  // namespace kavren::test

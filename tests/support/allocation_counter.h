@@ -13,6 +13,10 @@ class AllocationCount {
   AllocationCount& operator=(const AllocationCount&) = delete;
 
   long count() const;
+
+  // Allocations of the calling thread are never counted: a test double or the test's own thread
+  // may allocate while the code under test must not.
+  static void exemptThisThread();
 };
 
 }  // namespace kavren::test

@@ -29,34 +29,9 @@
 #include "platform/linux/pulse_errors.h"
 #include "platform/pcm_view.h"
 #include "platform/serial_queue.h"
+#include "support/allocation_counter.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-
-// Counts heap allocations made by threads other than the test's own while armed, so a test can
-// show that delivering a buffer allocates nothing.
-namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<long> gAllocations{0};
-thread_local bool tExempt = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (gCountAllocations.load(std::memory_order_relaxed) && !tExempt) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-// GCC pairs the inlined new and delete above and below as mismatched; they are a matched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  std::free(block);
-}
-#pragma GCC diagnostic pop
 
 namespace kavren::pulse {
 namespace {
@@ -118,7 +93,7 @@ class Recording final : public StreamOutput {
  public:
   void didOutputSampleBuffer(Stream&, const SampleBuffer& buffer, OutputType type) override {
     // What this double allocates is not the service's doing.
-    tExempt = true;
+    test::AllocationCount::exemptThisThread();
     std::lock_guard lock(mutex_);
     ++calls_;
     if (closed_) ++late_;
@@ -312,7 +287,7 @@ bool finishes(test::ChildProcess& child, std::chrono::milliseconds timeout) {
 class PulseCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tExempt = true;
+    test::AllocationCount::exemptThisThread();
     if (std::getenv("PULSE_SERVER") == nullptr) {
       GTEST_SKIP() << "PULSE_SERVER is not set: run through ctest, which starts a private server";
     }
@@ -569,12 +544,14 @@ TEST_F(PulseCaptureTest, StopCompletesPromptlyAndEndsDelivery) {
 TEST_F(PulseCaptureTest, DeliveringABufferAllocatesNothing) {
   startRecording();
   const std::size_t before = recording_->frames();
-  gAllocations = 0;
-  gCountAllocations = true;
-  std::this_thread::sleep_for(kFragment * 5);
-  gCountAllocations = false;
+  long allocations = 0;
+  {
+    const test::AllocationCount counting;
+    std::this_thread::sleep_for(kFragment * 5);
+    allocations = counting.count();
+  }
   EXPECT_GT(recording_->frames(), before) << "nothing was delivered while counting";
-  EXPECT_EQ(gAllocations.load(), 0);
+  EXPECT_EQ(allocations, 0);
 }
 
 // A recording that dies on its own is reported once, with the server's reason, and nothing
