@@ -33,11 +33,6 @@ void PrintTo(const Start& s, std::ostream* os) {
 class ManyRecordersTest : public ::testing::TestWithParam<Start> {};
 
 TEST_P(ManyRecordersTest, SixteenAtOnceEachRecordTheWholeTone) {
-  if (GetParam().apart == 0ms) {
-    // Open fault: PulseAudio refuses some of 16 connections made in the same instant ("Connection
-    // refused", status 2, about one run in three) and the service does not retry yet.
-    GTEST_SKIP() << "simultaneous connections are refused by the server and not retried yet";
-  }
   SoundServer server;
   ASSERT_TRUE(server.running());
   const auto player = server.play(writeTone(server.file("tone.f32"), kToneFrequency, 60));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 
+#include "support/player_underruns.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -31,18 +32,6 @@ std::string output(const std::string& command) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-// How often the player ran dry, its end included; its silence reaches every recorder as a gap
-// that is no fault of theirs.
-std::size_t underruns(ChildProcess& player) {
-  const std::string text = player.stderrText();
-  std::size_t count = 0;
-  for (std::size_t at = text.find("underrun"); at != std::string::npos;
-       at = text.find("underrun", at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 }  // namespace
@@ -110,7 +99,7 @@ std::span<const std::int16_t> body(std::span<const std::int16_t> samples, bool s
 
 void expectWholeTone(std::span<const std::int16_t> samples, const std::string& what,
                      ChildProcess& player) {
-  SCOPED_TRACE(what + "; the player ran dry " + std::to_string(underruns(player)) + " times");
+  SCOPED_TRACE(what + "; the player ran dry " + std::to_string(playerUnderruns(player)) + " times");
   ASSERT_GT(samples.size(), 1600U) << "less than a tenth of a second of audio";
   EXPECT_NEAR(dominantFrequency(samples, 16000), kToneFrequency, 5);
   EXPECT_NEAR(zeroCrossingFrequency(samples, 16000), kToneFrequency, 1);

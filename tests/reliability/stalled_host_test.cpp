@@ -15,6 +15,7 @@
 
 #include "reliability/recorder_run.h"
 #include "reliability/sound_server.h"
+#include "support/file_descriptor.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -23,22 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStall = 30s;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool isFiller(const std::string& line) {
   return line.find_first_not_of('#') == std::string::npos;
@@ -73,8 +58,8 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
 
   // A second writer on the recorder's own standard output: the same pipe, opened afresh so
   // that O_NONBLOCK here leaves the recorder's end blocking.
-  Fd extra(::open(("/proc/" + std::to_string(run.child->pid()) + "/fd/1").c_str(),
-                  O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  FileDescriptor extra(::open(("/proc/" + std::to_string(run.child->pid()) + "/fd/1").c_str(),
+                              O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(extra.get(), 0) << std::strerror(errno);
   struct stat info {};
   ASSERT_EQ(::fstat(extra.get(), &info), 0);

@@ -9,10 +9,20 @@
 
 namespace kavren::pulse {
 
-struct PulseCaptureService::Listing {
-  PulseCaptureService* service;
+struct PulseCaptureService::Listing final : ServerConnection::Client {
+  Listing(PulseCaptureService& owner, std::function<void(Result<ShareableContent>)> done)
+      : service(owner), completion(std::move(done)), connection(owner.api_, *this) {}
+
+  void onConnected(pa_context* context) override {
+    release(pa_context_get_server_info(context, onListingServerInfo, this));
+  }
+  void onConnectionEnded(int paErrno, bool) override {
+    service.finish(*this, connectionError(paErrno));
+  }
+
+  PulseCaptureService& service;
   std::function<void(Result<ShareableContent>)> completion;
-  ContextPtr context;
+  ServerConnection connection;
   std::string defaultSink;
   std::vector<CaptureTarget> sinks;
   bool done = false;
@@ -53,44 +63,15 @@ void PulseCaptureService::getShareableContent(
     return;
   }
   LoopLock lock(loop_.get());
-  auto owned = std::make_unique<Listing>();
-  Listing& listing = *owned;
-  listing.service = this;
-  listing.completion = std::move(completion);
-  listings_.push_back(std::move(owned));
-
-  listing.context.reset(pa_context_new(api_, "kavren-sysaudio"));
-  if (!listing.context) {
-    finish(listing,
-           Error{"pulse", PA_ERR_INTERNAL, "Cannot create a connection to the sound server"});
-    return;
-  }
-  pa_context_set_state_callback(listing.context.get(), onListingState, &listing);
-  if (pa_context_connect(listing.context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    finish(listing, connectionError(pa_context_errno(listing.context.get())));
-  }
-}
-
-void PulseCaptureService::onListingState(pa_context* context, void* raw) {
-  auto& listing = *static_cast<Listing*>(raw);
-  switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY:
-      release(pa_context_get_server_info(context, onListingServerInfo, raw));
-      return;
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-      listing.service->finish(listing, connectionError(pa_context_errno(context)));
-      return;
-    default:
-      return;
-  }
+  listings_.push_back(std::make_unique<Listing>(*this, std::move(completion)));
+  listings_.back()->connection.open();
 }
 
 void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_server_info* info,
                                               void* raw) {
   auto& listing = *static_cast<Listing*>(raw);
   if (info == nullptr) {
-    listing.service->finish(
+    listing.service.finish(
         listing, runtimeError("Cannot query the sound server", pa_context_errno(context)));
     return;
   }
@@ -102,7 +83,7 @@ void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info*
                                         void* raw) {
   auto& listing = *static_cast<Listing*>(raw);
   if (eol < 0) {
-    listing.service->finish(
+    listing.service.finish(
         listing, runtimeError("Cannot list the audio outputs", pa_context_errno(context)));
     return;
   }
@@ -115,16 +96,13 @@ void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info*
     }
     return;
   }
-  listing.service->finish(listing, ShareableContent{std::move(listing.sinks)});
+  listing.service.finish(listing, ShareableContent{std::move(listing.sinks)});
 }
 
 void PulseCaptureService::finish(Listing& listing, Result<ShareableContent> result) {
   if (listing.done) return;
   listing.done = true;
-  if (listing.context) {
-    pa_context_set_state_callback(listing.context.get(), nullptr, nullptr);
-    pa_context_disconnect(listing.context.get());
-  }
+  listing.connection.close();
   // Released on the loop's next turn: this usually runs inside the context's own callbacks.
   if (reaper_) api_->defer_enable(reaper_.get(), 1);
   auto completion = std::move(listing.completion);

@@ -15,6 +15,7 @@
 
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/pulse_stream.h"
+#include "platform/linux/server_connection.h"
 #include "platform/system_audio.h"
 
 namespace kavren::pulse {
@@ -41,7 +42,6 @@ class PulseCaptureService final : public CaptureService {
  private:
   struct Listing;
 
-  static void onListingState(pa_context* context, void* listing);
   static void onListingServerInfo(pa_context* context, const pa_server_info* info, void* listing);
   static void onListingSink(pa_context* context, const pa_sink_info* info, int eol, void* listing);
   static void onReap(pa_mainloop_api* api, pa_defer_event* event, void* service);

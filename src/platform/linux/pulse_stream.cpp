@@ -83,7 +83,7 @@ PulseStream::~PulseStream() {
     phase_ = Phase::Ended;
     timer_.reset();
     stream_.reset();
-    context_.reset();
+    connection_.reset();
     teardown_.reset();
     start = std::move(startCompletion_);
     stops = std::move(stopCompletions_);
@@ -125,16 +125,8 @@ void PulseStream::startCapture(Completion completion) {
   gathered_.assign(2 * deliverAt_, 0);
   gatheredBytes_ = 0;
 
-  context_.reset(pa_context_new(api_, "kavren-sysaudio"));
-  if (!context_) {
-    fail(Error{"pulse", PA_ERR_INTERNAL, "Cannot create a connection to the sound server"});
-    return;
-  }
-  pa_context_set_state_callback(context_.get(), onContextState, this);
-  // No autospawn: a recorder should report a missing server, not start one of its own.
-  if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    fail(connectionError(pa_context_errno(context_.get())));
-  }
+  connection_ = std::make_unique<ServerConnection>(api_, static_cast<Client&>(*this));
+  connection_->open();
 }
 
 void PulseStream::stopCapture(Completion completion) {
@@ -204,13 +196,14 @@ void PulseStream::finishStop() {
 }
 
 void PulseStream::armTimer(std::chrono::milliseconds after) {
-  if (!context_) return;
+  pa_context* context = connection_ ? connection_->context() : nullptr;
+  if (context == nullptr) return;
   const pa_usec_t at =
       pa_rtclock_now() + static_cast<pa_usec_t>(std::chrono::microseconds(after).count());
   if (timer_) {
-    pa_context_rttime_restart(context_.get(), timer_.get(), at);
+    pa_context_rttime_restart(context, timer_.get(), at);
   } else {
-    timer_ = TimeEventPtr(pa_context_rttime_new(context_.get(), at, onHandoverTimeout, this),
+    timer_ = TimeEventPtr(pa_context_rttime_new(context, at, onHandoverTimeout, this),
                           TimeEventDeleter{api_});
   }
 }
@@ -253,7 +246,7 @@ void PulseStream::endDelivery() {
     if (isRunningOrStarting(pa_stream_get_state(stream_.get())))
       pa_stream_disconnect(stream_.get());
   }
-  if (context_) pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
+  if (connection_) connection_->close();
   // The context cannot be released from inside its own callbacks, which is where this usually
   // runs; the loop's next turn does it.
   if (teardown_) api_->defer_enable(teardown_.get(), 1);
@@ -264,31 +257,23 @@ void PulseStream::onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* 
   auto& stream = *static_cast<PulseStream*>(self);
   const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
   stream.stream_.reset();
-  stream.context_.reset();
+  stream.connection_.reset();
   std::vector<Completion> stops = std::move(stream.stopCompletions_);
   stream.stopCompletions_.clear();
   for (Completion& stop : stops) stop(std::nullopt);
 }
 
-void PulseStream::onContextState(pa_context* context, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY:
-      pa_context_set_subscribe_callback(context, onSubscription, self);
-      release(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
-      release(pa_context_get_server_info(context, onStartServerInfo, self));
-      return;
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-      if (stream.phase_ == Phase::Starting) {
-        stream.fail(connectionError(pa_context_errno(context)));
-      } else {
-        stream.fail(
-            runtimeError("The connection to the sound server was lost", pa_context_errno(context)));
-      }
-      return;
-    default:
-      return;
+void PulseStream::onConnected(pa_context* context) {
+  pa_context_set_subscribe_callback(context, onSubscription, this);
+  release(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+  release(pa_context_get_server_info(context, onStartServerInfo, this));
+}
+
+void PulseStream::onConnectionEnded(int paErrno, bool) {
+  if (phase_ == Phase::Starting) {
+    fail(connectionError(paErrno));
+  } else {
+    fail(runtimeError("The connection to the sound server was lost", paErrno));
   }
 }
 
@@ -327,7 +312,8 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
 }
 
 StreamPtr PulseStream::openStream(const std::string& monitorName) {
-  StreamPtr stream(pa_stream_new(context_.get(), "System audio", &sampleSpec_, &channelMap_));
+  StreamPtr stream(
+      pa_stream_new(connection_->context(), "System audio", &sampleSpec_, &channelMap_));
   if (!stream) return nullptr;
   pa_stream_set_read_callback(stream.get(), onReadable, this);
   pa_stream_set_moved_callback(stream.get(), onStreamMoved, this);
@@ -398,7 +384,7 @@ void PulseStream::onStreamMoved(pa_stream* raw, void* self) {
 
 void PulseStream::followDefault() {
   if (phase_ != Phase::Running || !followsDefault_) return;
-  release(pa_context_get_server_info(context_.get(), onFollowServerInfo, this));
+  release(pa_context_get_server_info(connection_->context(), onFollowServerInfo, this));
 }
 
 void PulseStream::onFollowServerInfo(pa_context* context, const pa_server_info* info, void* self) {

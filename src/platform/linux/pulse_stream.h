@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/pulse_handles.h"
+#include "platform/linux/server_connection.h"
 #include "platform/system_audio.h"
 
 namespace kavren::pulse {
@@ -34,7 +35,9 @@ struct StreamSettings {
   std::chrono::milliseconds stopDeadline{600};
 };
 
-class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
+class PulseStream final : public Stream,
+                          public std::enable_shared_from_this<PulseStream>,
+                          private ServerConnection::Client {
  public:
   // `sinkName` is the output device to record; empty, or the server's default at start, means
   // the default device, followed whenever the default changes.
@@ -56,7 +59,6 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
  private:
   enum class Phase : std::uint8_t { Idle, Starting, Running, Stopping, Ended };
 
-  static void onContextState(pa_context* context, void* self);
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
                              std::uint32_t index, void* self);
   static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
@@ -71,6 +73,8 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
                                 const struct timeval* tv, void* self);
   static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
 
+  void onConnected(pa_context* context) override;
+  void onConnectionEnded(int paErrno, bool wasConnected) override;
   StreamPtr openStream(const std::string& monitorName);
   void followDefault();
   std::size_t drainReadable();
@@ -93,7 +97,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   AudioFormat format_;
 
   Phase phase_ = Phase::Idle;
-  ContextPtr context_;
+  std::unique_ptr<ServerConnection> connection_;
   StreamPtr stream_;
   TimeEventPtr timer_;
   DeferEventPtr teardown_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <pulse/error.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,8 @@
 #include "platform/serial_queue.h"
 #include "support/allocation_counter.h"
 #include "support/child_process.h"
+#include "support/file_descriptor.h"
+#include "support/player_underruns.h"
 #include "support/temp_dir.h"
 
 namespace kavren::pulse {
@@ -272,8 +277,10 @@ std::string writeTone(const test::TempDir& dir, double secondsLong, double left,
 std::unique_ptr<test::ChildProcess> play(const std::string& path, const std::string& device = {}) {
   // A low latency, as desktop players ask for: with pacat's default two seconds the null sink
   // renders that far ahead, and whatever it rendered before a recorder arrives is never seen.
-  std::vector<std::string> args = {"--playback",   "--raw",        "--format=float32le",
-                                   "--rate=48000", "--channels=2", "--latency-msec=20"};
+  // Verbose, so that it reports running dry, which a busy machine can make it do.
+  std::vector<std::string> args = {
+      "-v",           "--playback",       "--raw", "--format=float32le", "--rate=48000",
+      "--channels=2", "--latency-msec=20"};
   if (!device.empty()) args.push_back("--device=" + device);
   args.push_back(path);
   return std::make_unique<test::ChildProcess>("/usr/bin/pacat", args);
@@ -426,6 +433,55 @@ TEST_F(PulseCaptureTest, WithoutAServerListingAndStartingFailWithTheReason) {
   EXPECT_EQ(failures_->count(), 0);
 }
 
+// A server whose listen queue is full turns new connections away, which libpulse reports as it
+// reports no server at all; it happens when many clients connect in the same instant. The
+// queue here is a socket that never accepts, filled up, until a moment later the path leads
+// to the real server instead.
+TEST_F(PulseCaptureTest, AServerTooBusyToAcceptIsTriedAgain) {
+  const std::string previous = std::getenv("PULSE_SERVER");
+  ASSERT_EQ(previous.rfind("unix:", 0), 0U) << previous;
+  const std::string busyPath = dir_.file("busy");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(busyPath.size(), sizeof address.sun_path);
+  busyPath.copy(address.sun_path, busyPath.size());
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+
+  std::vector<test::FileDescriptor> queued;
+  queued.emplace_back(socket(AF_UNIX, SOCK_STREAM, 0));
+  const int listener = queued.back().get();
+  ASSERT_EQ(bind(listener, raw, sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  for (bool full = false; !full;) {
+    queued.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    full = connect(queued.back().get(), raw, sizeof address) != 0;
+    ASSERT_TRUE(!full || errno == EAGAIN) << std::strerror(errno);
+    ASSERT_LT(queued.size(), 64U) << "the queue never fills";
+  }
+
+  setenv("PULSE_SERVER", ("unix:" + busyPath).c_str(), 1);
+  Outcome<Result<ShareableContent>> content;
+  service_->getShareableContent(false, false, content.callback());
+  stream_ = makeStream();
+  Outcome<Done> started;
+  stream_->startCapture(started.callback());
+  // Long enough for the first attempts to be refused, well inside the retries.
+  std::this_thread::sleep_for(60ms);
+  const std::string link = dir_.file("busy.link");
+  ASSERT_EQ(symlink(previous.substr(5).c_str(), link.c_str()), 0);
+  ASSERT_EQ(rename(link.c_str(), busyPath.c_str()), 0);
+  const auto listed = content.wait(5s);
+  const auto start = started.wait(5s);
+  setenv("PULSE_SERVER", previous.c_str(), 1);
+
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_TRUE(*listed) << listed->error().description;
+  EXPECT_EQ(listed->value().displays.size(), 2U);
+  ASSERT_TRUE(start.has_value());
+  ASSERT_EQ(*start, std::nullopt) << (*start)->description;
+  EXPECT_TRUE(recording_->waitForFrames(1, 3s)) << "no audio arrived";
+}
+
 // Two channels with different content show that the server neither swaps nor mixes them, and
 // that the whole tone, up to its last sample, is in the recording once the stop completes,
 // although the stop came right after the tone's end, with its last fragment still in the
@@ -443,6 +499,8 @@ TEST_F(PulseCaptureTest, DeliversAToneWholeInBothChannelsUpToTheStop) {
     constexpr double kToneSeconds = 1.5;
     auto player = play(writeTone(dir_, kToneSeconds, c.left, c.right));
     ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+    SCOPED_TRACE("the player ran dry " + std::to_string(test::playerUnderruns(*player)) +
+                 " times, its end included");
     const auto stopTook = stopRecording();
     EXPECT_LT(stopTook, 1s);
     EXPECT_EQ(recording_->unusable(), 0);

@@ -1,0 +1,94 @@
+#include "platform/linux/server_connection.h"
+
+#include <pulse/timeval.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace kavren::pulse {
+
+ServerConnection::ServerConnection(pa_mainloop_api* api, Client& client,
+                                   std::span<const std::chrono::milliseconds> retryWaits)
+    : api_(api),
+      client_(client),
+      retryWaits_(retryWaits),
+      // Different in every process, which is all the spreading needs.
+      jitter_(static_cast<std::uint_fast32_t>(getpid()) ^
+              static_cast<std::uint_fast32_t>(
+                  std::chrono::steady_clock::now().time_since_epoch().count())) {}
+
+void ServerConnection::open() {
+  if (closed_ || context_) return;
+  attempt();
+}
+
+void ServerConnection::close() {
+  closed_ = true;
+  retry_.reset();
+  if (context_) {
+    pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
+  }
+}
+
+void ServerConnection::attempt() {
+  context_.reset(pa_context_new(api_, "kavren-sysaudio"));
+  if (!context_) {
+    end(PA_ERR_INTERNAL);
+    return;
+  }
+  pa_context_set_state_callback(context_.get(), onState, this);
+  // No autospawn: a recorder should report a missing server, not start one of its own.
+  if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    failed(pa_context_errno(context_.get()));
+  }
+}
+
+void ServerConnection::onState(pa_context* context, void* self) {
+  auto& connection = *static_cast<ServerConnection*>(self);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      connection.connected_ = true;
+      connection.client_.onConnected(context);
+      return;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      connection.failed(pa_context_errno(context));
+      return;
+    default:
+      return;
+  }
+}
+
+void ServerConnection::failed(int paErrno) {
+  if (closed_) return;
+  if (connected_ || paErrno != PA_ERR_CONNECTIONREFUSED || retries_ == retryWaits_.size()) {
+    end(paErrno);
+    return;
+  }
+  // The failed context stays until the retry, which runs outside its callbacks and can let
+  // go of it.
+  pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+  const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(retryWaits_[retries_++]);
+  std::uniform_int_distribution<std::int64_t> spread(wait.count() / 2, wait.count());
+  struct timeval at {};
+  pa_timeval_add(pa_gettimeofday(&at), static_cast<pa_usec_t>(spread(jitter_)));
+  retry_ = TimeEventPtr(api_->time_new(api_, &at, onRetry, this), TimeEventDeleter{api_});
+  if (!retry_) end(paErrno);
+}
+
+void ServerConnection::onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                               void* self) {
+  // The loop has already disarmed the event; it is kept for the next wait.
+  auto& connection = *static_cast<ServerConnection*>(self);
+  if (!connection.closed_) connection.attempt();
+}
+
+void ServerConnection::end(int paErrno) {
+  if (closed_) return;
+  closed_ = true;
+  if (context_) pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+  client_.onConnectionEnded(paErrno, connected_);
+}
+
+}  // namespace kavren::pulse

@@ -1,0 +1,78 @@
+// One connection to the sound server, made on the service's threaded main loop.
+//
+// The server takes new connections through a short listen queue (PulseAudio's holds five), so
+// when many clients connect in the same instant, say a host starting several recorders at once,
+// some are turned away although the server is up, and libpulse reports that exactly as it
+// reports a server that is not there. A refused connection is therefore tried again a few
+// times, at growing and slightly random intervals so that the refused ones do not all come
+// back together, before it counts as a failure. A missing server is reported that much later
+// (under a second), which no recording pays for.
+//
+// Threading: like every libpulse object, confined to the loop (its thread, or the lock held).
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <random>
+#include <span>
+
+#include "platform/linux/pulse_handles.h"
+
+namespace kavren::pulse {
+
+class ServerConnection {
+ public:
+  // Told what became of the connection, on the loop thread with the lock held. Either call may
+  // also come from inside open().
+  class Client {
+   public:
+    virtual void onConnected(pa_context* context) = 0;
+    // The connection failed (`wasConnected` false: it never came up, retries included) or was
+    // lost later. Nothing more is reported after this.
+    virtual void onConnectionEnded(int paErrno, bool wasConnected) = 0;
+
+   protected:
+    ~Client() = default;
+  };
+
+  // The waits before each new attempt; each one is drawn between half of its value and all of it.
+  static constexpr std::chrono::milliseconds kRetryWaits[] = {
+      std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+      std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
+
+  ServerConnection(pa_mainloop_api* api, Client& client,
+                   std::span<const std::chrono::milliseconds> retryWaits = kRetryWaits);
+  // Releases the context, so it must not run inside this connection's own callbacks.
+  ~ServerConnection() = default;
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  void open();
+  // The context of the current attempt; null until open() and when one could not be made.
+  pa_context* context() const { return context_.get(); }
+  // Reports nothing more and makes no new attempt. Safe inside the context's callbacks; the
+  // context itself goes with the object.
+  void close();
+
+ private:
+  static void onState(pa_context* context, void* self);
+  static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                      void* self);
+  void attempt();
+  // A refusal that may be the server's full queue is tried again while waits remain.
+  void failed(int paErrno);
+  void end(int paErrno);
+
+  pa_mainloop_api* api_;
+  Client& client_;
+  std::span<const std::chrono::milliseconds> retryWaits_;
+  std::size_t retries_ = 0;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::minstd_rand jitter_;
+  ContextPtr context_;
+  TimeEventPtr retry_;
+};
+
+}  // namespace kavren::pulse
