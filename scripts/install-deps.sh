@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils sox
+  pipewire pipewire-pulse wireplumber dbus-daemon
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -384,34 +384,84 @@ void PulseStream::onStreamMoved(pa_stream* raw, void* self) {
 
 void PulseStream::followDefault() {
   if (phase_ != Phase::Running || !followsDefault_) return;
-  release(pa_context_get_server_info(connection_->context(), onFollowServerInfo, this));
+  pa_operation* query =
+      pa_context_get_server_info(connection_->context(), onFollowServerInfo, this);
+  if (query == nullptr) return;
+  ++followsPending_;
+  release(query);
 }
 
 void PulseStream::onFollowServerInfo(pa_context* context, const pa_server_info* info, void* self) {
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Running || info == nullptr || info->default_sink_name == nullptr) {
+    stream.endFollow();
     return;
   }
-  release(
-      pa_context_get_sink_info_by_name(context, info->default_sink_name, onFollowSinkInfo, self));
+  // How far ahead of the old output's clock the stream has read, asked before the move and
+  // together with the query for the new output, so that the move waits for no extra round trip.
+  stream.aheadBytes_ = 0;
+  release(pa_stream_update_timing_info(stream.stream_.get(), onSwitchTimed, self));
+  pa_operation* query =
+      pa_context_get_sink_info_by_name(context, info->default_sink_name, onFollowSinkInfo, self);
+  if (query == nullptr) {
+    stream.endFollow();
+    return;
+  }
+  release(query);
+}
+
+void PulseStream::onSwitchTimed(pa_stream* raw, int success, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Running) return;
+  stream.drain(raw);
+  // A record stream's latency is negative when what has been read lies ahead of the source's
+  // clock: here, what the old output rendered ahead, which the new output would play again.
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (success == 0 || pa_stream_get_latency(raw, &latency, &negative) != 0 || negative == 0) return;
+  // At most a fragment, the most the source renders ahead for us.
+  stream.aheadBytes_ = std::min(pa_usec_to_bytes(latency, &stream.sampleSpec_), stream.deliverAt_);
 }
 
 void PulseStream::onFollowSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                    void* self) {
   auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ != Phase::Running || eol != 0 || info == nullptr ||
+  if (eol > 0) return;  // the end of the list, after its one entry
+  if (stream.phase_ != Phase::Running || eol < 0 || info == nullptr ||
       info->monitor_source_name == nullptr || stream.wantedMonitor_ == info->monitor_source_name) {
+    stream.endFollow();
     return;
   }
   stream.wantedMonitor_ = info->monitor_source_name;
+  stream.cutAhead();
   release(pa_context_move_source_output_by_name(context, pa_stream_get_index(stream.stream_.get()),
                                                 info->monitor_source_name, nullptr, nullptr));
+  stream.endFollow();
+}
+
+void PulseStream::cutAhead() {
+  const std::size_t frame = pa_frame_size(&sampleSpec_);
+  const std::size_t whole = gatheredBytes_ / frame * frame;
+  const std::size_t cut = std::min(aheadBytes_ / frame * frame, whole);
+  aheadBytes_ = 0;
+  // A partial frame stays, after what is kept.
+  std::copy(gathered_.begin() + static_cast<std::ptrdiff_t>(whole),
+            gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredBytes_),
+            gathered_.begin() + static_cast<std::ptrdiff_t>(whole - cut));
+  gatheredBytes_ -= cut;
+}
+
+void PulseStream::endFollow() {
+  if (followsPending_ > 0) --followsPending_;
+  if (followsPending_ == 0 && phase_ == Phase::Running && gatheredBytes_ >= deliverAt_) {
+    deliverGathered();
+  }
 }
 
 std::size_t PulseStream::drainReadable() {
   if (!stream_) return 0;
   const std::size_t total = drain(stream_.get());
-  if (gatheredBytes_ >= deliverAt_) deliverGathered();
+  if (gatheredBytes_ >= deliverAt_ && followsPending_ == 0) deliverGathered();
   return total;
 }
 

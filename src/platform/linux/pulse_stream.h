@@ -68,6 +68,7 @@ class PulseStream final : public Stream,
   static void onStreamState(pa_stream* stream, void* self);
   static void onStreamMoved(pa_stream* stream, void* self);
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+  static void onSwitchTimed(pa_stream* stream, int success, void* self);
   static void onHandoverSynced(pa_stream* stream, int success, void* self);
   static void onHandoverTimeout(pa_mainloop_api* api, pa_time_event* event,
                                 const struct timeval* tv, void* self);
@@ -77,6 +78,8 @@ class PulseStream final : public Stream,
   void onConnectionEnded(int paErrno, bool wasConnected) override;
   StreamPtr openStream(const std::string& monitorName);
   void followDefault();
+  void endFollow();
+  void cutAhead();
   std::size_t drainReadable();
   std::size_t drain(pa_stream* stream);
   void gather(const void* data, std::size_t bytes);
@@ -105,6 +108,11 @@ class PulseStream final : public Stream,
   // so comparing against the latest request (not where the stream is now) keeps a quick
   // a -> b -> a switch from ending on b.
   std::string wantedMonitor_;
+  // Default-output queries in flight. Meanwhile what the old output sends is held back: it
+  // renders ahead of time, and once the players leave it, it renders a fragment of silence at
+  // once, all of it time that the new output will cover again.
+  int followsPending_ = 0;
+  std::size_t aheadBytes_ = 0;
   bool awaitingFragment_ = false;
   bool failureScheduled_ = false;
   std::optional<Error> startFailure_;

@@ -286,6 +286,11 @@ std::unique_ptr<test::ChildProcess> play(const std::string& path, const std::str
   return std::make_unique<test::ChildProcess>("/usr/bin/pacat", args);
 }
 
+// The shared server, PulseAudio's own or PipeWire's, says which it is.
+bool onPipeWire() {
+  return run("pactl info 2>&1").find("on PipeWire") != std::string::npos;
+}
+
 bool finishes(test::ChildProcess& child, std::chrono::milliseconds timeout) {
   const auto status = child.wait(timeout);
   return status && status->exited && status->code == 0;
@@ -526,7 +531,6 @@ TEST_F(PulseCaptureTest, DeliversAToneWholeInBothChannelsUpToTheStop) {
 }
 
 TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
-  GTEST_SKIP() << "a default-output switch leaves 297-298 ms of silence in the tone (open issue)";
   startRecording();
   // The tone goes to the default output and the server moves it along with the default.
   auto player = play(writeTone(dir_, 3.0, 800, 800));
@@ -541,11 +545,12 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
   const ToneSpan span = findTone(samples);
   const double dropout = longestDropout(samples, span, 800);
   RecordProperty("dropout_ms", static_cast<int>(dropout * 1000));
-  // None of the tone may go missing. The switch does leave a stretch of silence in it, up to a
-  // fragment long: the old output takes back what it had rendered ahead of the tone's move and
-  // the new one plays it later, while the recorder listens to each at its own position.
-  EXPECT_LT(dropout, seconds(kFragment) + 0.05) << "silence in the switch: " << dropout * 1000;
-  EXPECT_NEAR(span.durationSeconds() - dropout, 3.0, 0.01) << "part of the tone was lost";
+  // The old output, once the tone has left it, renders a fragment of silence ahead at once;
+  // that stretch is the new output's to fill, so none of it may reach the recording. What is
+  // left is the few round trips between the server moving the tone and the stream reaching
+  // the new output, which meanwhile plays unheard: a few milliseconds.
+  EXPECT_LT(dropout, 0.02) << "silence in the switch: " << dropout * 1000 << " ms";
+  EXPECT_NEAR(span.durationSeconds(), 3.0, 0.01) << "part of the tone lost or doubled";
 }
 
 // Suspending the output stops its monitor; nothing arrives, which is what the recorder's "no
@@ -615,14 +620,16 @@ TEST_F(PulseCaptureTest, DeliveringABufferAllocatesNothing) {
 // A recording that dies on its own is reported once, with the server's reason, and nothing
 // comes after the report.
 TEST_F(PulseCaptureTest, ARecordingThatDiesIsReportedOnce) {
-  const char* script = KAVREN_PULSE_SERVER_SCRIPT;
+  // A private server of the same kind as the shared one.
+  const std::string script =
+      std::string(onPipeWire() ? "KAVREN_SOUND_SERVER=pipewire " : "") + KAVREN_PULSE_SERVER_SCRIPT;
   // A crash and an orderly shutdown of the server look different on the wire.
   for (const char* signal : {"KILL", "TERM"}) {
     SCOPED_TRACE(signal);
     freshCase();
     const std::string previous = std::getenv("PULSE_SERVER");
     const std::string privateDir = dir_.file(std::string("doomed-") + signal);
-    const std::string address = run(std::string(script) + " start " + privateDir);
+    const std::string address = run(script + " start " + privateDir);
     ASSERT_EQ(address.rfind("unix:", 0), 0u) << address;
     setenv("PULSE_SERVER", address.c_str(), 1);
     startRecording();
@@ -645,7 +652,7 @@ TEST_F(PulseCaptureTest, ARecordingThatDiesIsReportedOnce) {
     EXPECT_TRUE(stopped.wait(1s).has_value());
     EXPECT_EQ(failures_->count(), 1);
     stream_.reset();
-    run(std::string(script) + " stop " + privateDir);
+    run(script + " stop " + privateDir);
     setenv("PULSE_SERVER", previous.c_str(), 1);
   }
 }
