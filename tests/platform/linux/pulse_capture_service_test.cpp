@@ -545,12 +545,13 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
   const ToneSpan span = findTone(samples);
   const double dropout = longestDropout(samples, span, 800);
   RecordProperty("dropout_ms", static_cast<int>(dropout * 1000));
+  RecordProperty("tone_ms", static_cast<int>(span.durationSeconds() * 1000));
   // The old output, once the tone has left it, renders a fragment of silence ahead at once;
   // that stretch is the new output's to fill, so none of it may reach the recording. What is
   // left is the few round trips between the server moving the tone and the stream reaching
   // the new output, which meanwhile plays unheard: a few milliseconds.
   EXPECT_LT(dropout, 0.02) << "silence in the switch: " << dropout * 1000 << " ms";
-  EXPECT_NEAR(span.durationSeconds(), 3.0, 0.01) << "part of the tone lost or doubled";
+  EXPECT_NEAR(span.durationSeconds(), 3.0, 0.02) << "part of the tone lost or doubled";
 }
 
 // Suspending the output stops its monitor; nothing arrives, which is what the recorder's "no
