@@ -526,7 +526,11 @@ TEST_P(ServerDeathTest, EndsTheRecordingWithOneCaptureErrorAndAValidFile) {
   // server, and nothing is made up after it.
   const Span tone = findTone(wav.samples, 0.5);
   ASSERT_FALSE(tone.empty());
-  EXPECT_EQ(longestGap(wav.samples, tone, 0.5), 0.0);
+  // An orderly shutdown disconnects the server's clients one by one, and once in about fifteen
+  // runs the tone had one 5 ms block of silence in it (a block the output rendered while
+  // clients were leaving); a lost fragment would be 300 ms.
+  const double allowedGap = GetParam() == SIGTERM ? 0.0055 : 0.0;
+  EXPECT_LE(longestGap(wav.samples, tone, 0.5), allowedGap);
   reference.stop(SIGTERM);
   const std::vector<std::int16_t> heard = reference.samples();
   const Span heardTone = findTone(heard, 0.5);
