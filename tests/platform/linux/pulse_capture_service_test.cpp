@@ -557,6 +557,10 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
 // Suspending the output stops its monitor; nothing arrives, which is what the recorder's "no
 // buffers" diagnosis needs to see, and the recording picks up again on resume.
 TEST_F(PulseCaptureTest, ASuspendedOutputDeliversNothingUntilResumed) {
+  if (onPipeWire()) {
+    // PipeWire resumes a suspended node as soon as a stream links to it.
+    GTEST_SKIP() << "a PipeWire output cannot be kept suspended under a recording";
+  }
   startRecording();
   pactl("suspend-sink kavren_a 1");
   // What was already on its way may still land.
