@@ -16,9 +16,7 @@ struct PulseCaptureService::Listing final : ServerConnection::Client {
   void onConnected(pa_context* context) override {
     release(pa_context_get_server_info(context, onListingServerInfo, this));
   }
-  void onConnectionEnded(int paErrno, bool) override {
-    service.finish(*this, connectionError(paErrno));
-  }
+  void onConnectionEnded(int paErrno) override { service.finish(*this, connectionError(paErrno)); }
 
   PulseCaptureService& service;
   std::function<void(Result<ShareableContent>)> completion;

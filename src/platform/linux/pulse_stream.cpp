@@ -269,7 +269,7 @@ void PulseStream::onConnected(pa_context* context) {
   release(pa_context_get_server_info(context, onStartServerInfo, this));
 }
 
-void PulseStream::onConnectionEnded(int paErrno, bool) {
+void PulseStream::onConnectionEnded(int paErrno) {
   if (phase_ == Phase::Starting) {
     fail(connectionError(paErrno));
   } else {

@@ -75,7 +75,7 @@ class PulseStream final : public Stream,
   static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
 
   void onConnected(pa_context* context) override;
-  void onConnectionEnded(int paErrno, bool wasConnected) override;
+  void onConnectionEnded(int paErrno) override;
   StreamPtr openStream(const std::string& monitorName);
   void followDefault();
   void endFollow();

@@ -88,7 +88,7 @@ void ServerConnection::end(int paErrno) {
   if (closed_) return;
   closed_ = true;
   if (context_) pa_context_set_state_callback(context_.get(), nullptr, nullptr);
-  client_.onConnectionEnded(paErrno, connected_);
+  client_.onConnectionEnded(paErrno);
 }
 
 }  // namespace kavren::pulse

@@ -23,14 +23,14 @@ namespace kavren::pulse {
 
 class ServerConnection {
  public:
-  // Told what became of the connection, on the loop thread with the lock held. Either call may
-  // also come from inside open().
+  // Told what became of the connection, on the loop thread with the lock held. A failure may
+  // be told from inside open().
   class Client {
    public:
     virtual void onConnected(pa_context* context) = 0;
-    // The connection failed (`wasConnected` false: it never came up, retries included) or was
-    // lost later. Nothing more is reported after this.
-    virtual void onConnectionEnded(int paErrno, bool wasConnected) = 0;
+    // The connection failed (it never came up, retries included) or was lost later. Nothing
+    // more is reported after this.
+    virtual void onConnectionEnded(int paErrno) = 0;
 
    protected:
     ~Client() = default;
