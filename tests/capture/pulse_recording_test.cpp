@@ -564,9 +564,6 @@ std::string sinkIndex(const SoundServer& server, const std::string& name) {
 // Users switch outputs mid-meeting: the recording follows the default output and the tone,
 // which the server moves along with it, with no gap and nothing doubled.
 TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
-  // Open fault: the cut of what the old output rendered ahead is missed now and then (a full
-  // 300 ms of silence again, once in a sanitised run); passing runs measured 0-11 ms.
-  GTEST_SKIP() << "the switch's cut is missed in some runs (open fault)";
   constexpr double kToneSeconds = 3;
   SoundServer server;
   REQUIRE_SERVER(server);

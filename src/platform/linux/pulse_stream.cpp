@@ -120,10 +120,11 @@ void PulseStream::startCapture(Completion completion) {
   startCompletion_ = std::move(completion);
   deliverAt_ =
       pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &sampleSpec_);
-  // Room for a full fragment plus the block that completes it, which the server caps at one
-  // fragment too.
-  gathered_.assign(2 * deliverAt_, 0);
+  // Room for the fragment kept back, a full fragment to deliver, and the block that completes
+  // it, which the server caps at one fragment too.
+  gathered_.assign(3 * deliverAt_, 0);
   gatheredBytes_ = 0;
+  silentTail_ = 0;
 
   connection_ = std::make_unique<ServerConnection>(api_, static_cast<Client&>(*this));
   connection_->open();
@@ -211,6 +212,8 @@ void PulseStream::armTimer(std::chrono::milliseconds after) {
 void PulseStream::fail(const Error& error) {
   const Phase was = phase_;
   if (was == Phase::Idle || was == Phase::Ended) return;
+  // Whatever has arrived belongs in the recording, whatever ends it.
+  deliverGathered();
   phase_ = Phase::Ended;
   endDelivery();
   if (was == Phase::Starting) {
@@ -384,30 +387,20 @@ void PulseStream::onStreamMoved(pa_stream* raw, void* self) {
 
 void PulseStream::followDefault() {
   if (phase_ != Phase::Running || !followsDefault_) return;
-  pa_operation* query =
-      pa_context_get_server_info(connection_->context(), onFollowServerInfo, this);
-  if (query == nullptr) return;
-  ++followsPending_;
-  release(query);
+  release(pa_context_get_server_info(connection_->context(), onFollowServerInfo, this));
 }
 
 void PulseStream::onFollowServerInfo(pa_context* context, const pa_server_info* info, void* self) {
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Running || info == nullptr || info->default_sink_name == nullptr) {
-    stream.endFollow();
     return;
   }
   // How far ahead of the old output's clock the stream has read, asked before the move and
   // together with the query for the new output, so that the move waits for no extra round trip.
   stream.aheadBytes_ = 0;
   release(pa_stream_update_timing_info(stream.stream_.get(), onSwitchTimed, self));
-  pa_operation* query =
-      pa_context_get_sink_info_by_name(context, info->default_sink_name, onFollowSinkInfo, self);
-  if (query == nullptr) {
-    stream.endFollow();
-    return;
-  }
-  release(query);
+  release(
+      pa_context_get_sink_info_by_name(context, info->default_sink_name, onFollowSinkInfo, self));
 }
 
 void PulseStream::onSwitchTimed(pa_stream* raw, int success, void* self) {
@@ -429,21 +422,22 @@ void PulseStream::onFollowSinkInfo(pa_context* context, const pa_sink_info* info
   if (eol > 0) return;  // the end of the list, after its one entry
   if (stream.phase_ != Phase::Running || eol < 0 || info == nullptr ||
       info->monitor_source_name == nullptr || stream.wantedMonitor_ == info->monitor_source_name) {
-    stream.endFollow();
     return;
   }
   stream.wantedMonitor_ = info->monitor_source_name;
   stream.cutAhead();
   release(pa_context_move_source_output_by_name(context, pa_stream_get_index(stream.stream_.get()),
                                                 info->monitor_source_name, nullptr, nullptr));
-  stream.endFollow();
 }
 
 void PulseStream::cutAhead() {
   const std::size_t frame = pa_frame_size(&sampleSpec_);
   const std::size_t whole = gatheredBytes_ / frame * frame;
-  const std::size_t cut = std::min(aheadBytes_ / frame * frame, whole);
+  // Only silence goes: the old output renders silence ahead for nobody, and a sound cut
+  // would be a sound lost.
+  const std::size_t cut = std::min({aheadBytes_, silentTail_, whole}) / frame * frame;
   aheadBytes_ = 0;
+  silentTail_ -= cut;
   // A partial frame stays, after what is kept.
   std::copy(gathered_.begin() + static_cast<std::ptrdiff_t>(whole),
             gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredBytes_),
@@ -451,17 +445,10 @@ void PulseStream::cutAhead() {
   gatheredBytes_ -= cut;
 }
 
-void PulseStream::endFollow() {
-  if (followsPending_ > 0) --followsPending_;
-  if (followsPending_ == 0 && phase_ == Phase::Running && gatheredBytes_ >= deliverAt_) {
-    deliverGathered();
-  }
-}
-
 std::size_t PulseStream::drainReadable() {
   if (!stream_) return 0;
   const std::size_t total = drain(stream_.get());
-  if (gatheredBytes_ >= deliverAt_ && followsPending_ == 0) deliverGathered();
+  if (gatheredBytes_ >= deliverAt_ + heldBack()) deliverGathered(heldBack());
   return total;
 }
 
@@ -483,31 +470,45 @@ void PulseStream::gather(const void* data, std::size_t bytes) {
   const auto* from = static_cast<const std::uint8_t*>(data);
   while (bytes > 0) {
     const std::size_t piece = std::min(bytes, gathered_.size() - gatheredBytes_);
+    std::uint8_t* const to = gathered_.data() + gatheredBytes_;
     if (from != nullptr) {
-      std::copy_n(from, piece, gathered_.data() + gatheredBytes_);
+      std::copy_n(from, piece, to);
       from += piece;
     } else {
-      std::fill_n(gathered_.data() + gatheredBytes_, piece, std::uint8_t{0});
+      std::fill_n(to, piece, std::uint8_t{0});
     }
+    const auto sound =
+        std::find_if(std::make_reverse_iterator(to + piece), std::make_reverse_iterator(to),
+                     [](std::uint8_t byte) { return byte != 0; });
+    const auto silent = static_cast<std::size_t>(sound - std::make_reverse_iterator(to + piece));
+    silentTail_ = silent == piece ? silentTail_ + piece : silent;
     gatheredBytes_ += piece;
     bytes -= piece;
-    if (gatheredBytes_ == gathered_.size()) deliverGathered();
+    if (gatheredBytes_ == gathered_.size()) deliverGathered(heldBack());
   }
 }
 
-void PulseStream::deliverGathered() {
+void PulseStream::deliverGathered(std::size_t keep) {
   const std::size_t frame = pa_frame_size(&sampleSpec_);
-  const std::size_t whole = gatheredBytes_ / frame * frame;
+  const std::size_t whole = gatheredBytes_ > keep ? (gatheredBytes_ - keep) / frame * frame : 0;
   if (whole == 0) return;
   if (output_ != nullptr && queue_ != nullptr) {
     const PeekedBuffer buffer(format_, gathered_.data(), static_cast<std::uint32_t>(whole));
     StreamOutput& output = *output_;
     queue_->sync([&] { output.didOutputSampleBuffer(*this, buffer, OutputType::Audio); });
   }
-  // A partial frame (the server sends whole ones, but a hole need not be) waits for the rest.
+  // What is kept back, and a partial frame (the server sends whole ones, but a hole need not
+  // be), wait for the next delivery.
   std::copy(gathered_.begin() + static_cast<std::ptrdiff_t>(whole),
             gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredBytes_), gathered_.begin());
   gatheredBytes_ -= whole;
+  silentTail_ = std::min(silentTail_, gatheredBytes_);
+}
+
+std::size_t PulseStream::heldBack() const {
+  if (!followsDefault_) return 0;
+  const std::size_t frame = pa_frame_size(&sampleSpec_);
+  return std::min(silentTail_, deliverAt_) / frame * frame;
 }
 
 }  // namespace kavren::pulse

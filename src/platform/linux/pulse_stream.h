@@ -78,12 +78,13 @@ class PulseStream final : public Stream,
   void onConnectionEnded(int paErrno) override;
   StreamPtr openStream(const std::string& monitorName);
   void followDefault();
-  void endFollow();
   void cutAhead();
   std::size_t drainReadable();
   std::size_t drain(pa_stream* stream);
   void gather(const void* data, std::size_t bytes);
-  void deliverGathered();
+  // Delivers all but the newest `keep` bytes.
+  void deliverGathered(std::size_t keep = 0);
+  std::size_t heldBack() const;
   void finishStop();
   void fail(const Error& error);
   void endDelivery();
@@ -108,10 +109,9 @@ class PulseStream final : public Stream,
   // so comparing against the latest request (not where the stream is now) keeps a quick
   // a -> b -> a switch from ending on b.
   std::string wantedMonitor_;
-  // Default-output queries in flight. Meanwhile what the old output sends is held back: it
-  // renders ahead of time, and once the players leave it, it renders a fragment of silence at
-  // once, all of it time that the new output will cover again.
-  int followsPending_ = 0;
+  // How far ahead of the old output's clock the stream had read when the default changed: once
+  // the players leave an output, it renders a fragment of silence at once, all of it time that
+  // the new output will cover again, so it is cut before the move.
   std::size_t aheadBytes_ = 0;
   bool awaitingFragment_ = false;
   bool failureScheduled_ = false;
@@ -126,6 +126,11 @@ class PulseStream final : public Stream,
   std::vector<std::uint8_t> gathered_;
   std::size_t gatheredBytes_ = 0;
   std::size_t deliverAt_ = 0;
+  // How much of what has been gathered, counted from its end, is digital silence. While the
+  // stream follows the default, up to a fragment of it stays undelivered: the silence the old
+  // output renders ahead when the players leave it may arrive before the server announces the
+  // new default, and it must still be here to be cut then. Sound is never held back.
+  std::size_t silentTail_ = 0;
 
   Completion startCompletion_;
   std::vector<Completion> stopCompletions_;

@@ -119,6 +119,13 @@ class Recording final : public StreamOutput {
     arrived_.notify_all();
   }
 
+  // Returns once the next buffer has arrived: a point of known phase in the stream's delivery
+  // cycle.
+  bool waitForNextDelivery(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const int before = calls_;
+    return arrived_.wait_for(lock, timeout, [&] { return calls_ > before; });
+  }
   bool waitForFrames(std::size_t frames, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, timeout, [&] { return samples_.size() / 2 >= frames; });
@@ -530,31 +537,45 @@ TEST_F(PulseCaptureTest, DeliversAToneWholeInBothChannelsUpToTheStop) {
   }
 }
 
+// Users switch outputs mid-meeting. The switch is made at two points of the delivery cycle:
+// just after a buffer went out, and just before the next, when the stream holds nearly a whole
+// fragment on top of what the old output sends at the switch.
 TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
-  // Open fault: the cut of what the old output rendered ahead is missed now and then (the end-to-
-  // end test once got a full 300 ms of silence again); passing runs measured 0-4 ms.
-  GTEST_SKIP() << "the switch's cut is missed in some runs (open fault)";
-  startRecording();
-  // The tone goes to the default output and the server moves it along with the default.
-  auto player = play(writeTone(dir_, 3.0, 800, 800));
-  std::this_thread::sleep_for(1200ms);
-  pactl("set-default-sink kavren_b");
-  ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
-  EXPECT_EQ(stream_->sourceName(), "kavren_b.monitor");
-  stopRecording();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds afterDelivery;
+  };
+  for (const Case& c :
+       {Case{"early in the fragment", 10ms}, Case{"late in the fragment", kFragment - 20ms}}) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    startRecording();
+    // The tone goes to the default output and the server moves it along with the default.
+    auto player = play(writeTone(dir_, 3.0, 800, 800));
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(recording_->waitForNextDelivery(2s));
+    std::this_thread::sleep_for(c.afterDelivery);
+    pactl("set-default-sink kavren_b");
+    ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+    EXPECT_EQ(stream_->sourceName(), "kavren_b.monitor");
+    stopRecording();
+    pactl("set-default-sink kavren_a");
 
-  EXPECT_EQ(failures_->count(), 0);
-  const std::vector<float> samples = recording_->channel(0);
-  const ToneSpan span = findTone(samples);
-  const double dropout = longestDropout(samples, span, 800);
-  RecordProperty("dropout_ms", static_cast<int>(dropout * 1000));
-  RecordProperty("tone_ms", static_cast<int>(span.durationSeconds() * 1000));
-  // The old output, once the tone has left it, renders a fragment of silence ahead at once;
-  // that stretch is the new output's to fill, so none of it may reach the recording. What is
-  // left is the few round trips between the server moving the tone and the stream reaching
-  // the new output, which meanwhile plays unheard: a few milliseconds.
-  EXPECT_LT(dropout, 0.02) << "silence in the switch: " << dropout * 1000 << " ms";
-  EXPECT_NEAR(span.durationSeconds(), 3.0, 0.02) << "part of the tone lost or doubled";
+    EXPECT_EQ(failures_->count(), 0);
+    const std::vector<float> samples = recording_->channel(0);
+    const ToneSpan span = findTone(samples);
+    const double dropout = longestDropout(samples, span, 800);
+    RecordProperty(std::string("dropout_ms ") + c.name, static_cast<int>(dropout * 1000));
+    RecordProperty(std::string("tone_ms ") + c.name,
+                   static_cast<int>(span.durationSeconds() * 1000));
+    // The old output, once the tone has left it, renders a fragment of silence ahead at once;
+    // that stretch is the new output's to fill, so none of it may reach the recording. What is
+    // left is the few round trips between the server moving the tone and the stream reaching
+    // the new output, which meanwhile plays unheard: a few milliseconds.
+    EXPECT_LT(dropout, 0.02) << "silence in the switch: " << dropout * 1000 << " ms";
+    EXPECT_NEAR(span.durationSeconds(), 3.0, 0.02) << "part of the tone lost or doubled";
+    stream_.reset();
+  }
 }
 
 // Suspending the output stops its monitor; nothing arrives, which is what the recorder's "no
