@@ -118,11 +118,15 @@ void PulseStream::startCapture(Completion completion) {
   }
   phase_ = Phase::Starting;
   startCompletion_ = std::move(completion);
-  deliverAt_ =
+  fragmentBytes_ =
       pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &sampleSpec_);
-  // Room for the fragment kept back, a full fragment to deliver, and the block that completes
-  // it, which the server caps at one fragment too.
-  gathered_.assign(3 * deliverAt_, 0);
+  // A server may send a fragment in smaller blocks (PipeWire's sends 170 ms blocks for 300 ms),
+  // and gathering two of those would space deliveries, and so the levels, too far apart. Half
+  // a fragment still gathers the few-millisecond packets a low-latency player brings.
+  deliverAt_ = fragmentBytes_ / 2 / pa_frame_size(&sampleSpec_) * pa_frame_size(&sampleSpec_);
+  // Room for the silence held back and the blocks that complete a delivery, each at most a
+  // fragment.
+  gathered_.assign(3 * fragmentBytes_, 0);
   gatheredBytes_ = 0;
   silentTail_ = 0;
 
@@ -164,21 +168,36 @@ void PulseStream::stopCapture(Completion completion) {
   release(sync);
 }
 
-void PulseStream::onHandoverSynced(pa_stream*, int, void* self) {
+void PulseStream::onHandoverSynced(pa_stream* raw, int success, void* self) {
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Stopping) return;
   stream.drainReadable();
+  // What the server has taken from the source but not yet sent: PulseAudio sends everything
+  // at once, PipeWire's server keeps a couple of its blocks back and sends one per cycle.
+  std::size_t pending = 0;
+  const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(raw) : nullptr;
+  if (timing != nullptr && !timing->read_index_corrupt && !timing->write_index_corrupt &&
+      timing->write_index > timing->read_index) {
+    pending = static_cast<std::size_t>(timing->write_index - timing->read_index);
+  }
+  stream.handoverAt_ = stream.readBytes_ + pending;
   stream.awaitingFragment_ = true;
-  stream.armTimer(std::min(fragmentWait(stream.settings_), stream.settings_.stopDeadline));
+  const auto pendingTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::microseconds(pa_bytes_to_usec(pending, &stream.sampleSpec_)));
+  stream.armTimer(
+      std::min(pendingTime + fragmentWait(stream.settings_), stream.settings_.stopDeadline));
 }
 
 void PulseStream::onReadable(pa_stream*, std::size_t, void* self) {
   auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.drainReadable() == 0 || !stream.awaitingFragment_) return;
+  if (stream.drainReadable() == 0 || !stream.awaitingFragment_ ||
+      stream.readBytes_ <= stream.handoverAt_) {
+    return;
+  }
   // A monitor keeps back what its output has rendered but not yet played, and lets it go in
   // blocks at the output's next render, which the server sends as a burst of small packets.
-  // The first packet after the stop opens the burst that holds the audio up to the stop; the
-  // rest of it follows within a millisecond or two.
+  // The first packet beyond what the server held at the stop opens the burst that holds the
+  // audio up to the stop; the rest of it follows within a millisecond or two.
   stream.awaitingFragment_ = false;
   stream.armTimer(kSettle);
 }
@@ -328,7 +347,7 @@ StreamPtr PulseStream::openStream(const std::string& monitorName) {
   attributes.tlength = std::numeric_limits<std::uint32_t>::max();
   attributes.prebuf = std::numeric_limits<std::uint32_t>::max();
   attributes.minreq = std::numeric_limits<std::uint32_t>::max();
-  attributes.fragsize = static_cast<std::uint32_t>(deliverAt_);
+  attributes.fragsize = static_cast<std::uint32_t>(fragmentBytes_);
   // ADJUST_LATENCY makes the source itself run at the fragment size, so the server wakes once
   // per fragment instead of at whatever rate the device would pick. No timing flags: nothing
   // here reads the stream's clock but the stop, which asks once.
@@ -413,7 +432,8 @@ void PulseStream::onSwitchTimed(pa_stream* raw, int success, void* self) {
   int negative = 0;
   if (success == 0 || pa_stream_get_latency(raw, &latency, &negative) != 0 || negative == 0) return;
   // At most a fragment, the most the source renders ahead for us.
-  stream.aheadBytes_ = std::min(pa_usec_to_bytes(latency, &stream.sampleSpec_), stream.deliverAt_);
+  stream.aheadBytes_ =
+      std::min(pa_usec_to_bytes(latency, &stream.sampleSpec_), stream.fragmentBytes_);
 }
 
 void PulseStream::onFollowSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
@@ -462,6 +482,7 @@ std::size_t PulseStream::drain(pa_stream* stream) {
     gather(data, bytes);
     pa_stream_drop(stream);
     total += bytes;
+    readBytes_ += bytes;
   }
   return total;
 }
@@ -508,7 +529,7 @@ void PulseStream::deliverGathered(std::size_t keep) {
 std::size_t PulseStream::heldBack() const {
   if (!followsDefault_) return 0;
   const std::size_t frame = pa_frame_size(&sampleSpec_);
-  return std::min(silentTail_, deliverAt_) / frame * frame;
+  return std::min(silentTail_, fragmentBytes_) / frame * frame;
 }
 
 }  // namespace kavren::pulse

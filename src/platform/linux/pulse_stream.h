@@ -25,11 +25,11 @@
 namespace kavren::pulse {
 
 struct StreamSettings {
-  // How much audio the server gathers before it wakes us, and how much we gather before each
-  // delivery to the output. Longer costs less CPU on both sides (each wake-up is a context
-  // switch into the server and one into us) but delays level events and stretches the stop,
-  // which waits for the fragment in flight. The recorder reports a level at the first delivery
-  // more than 0.5 s after the last, so 300 ms gives one every 0.6 s, as 200 ms does.
+  // How much audio the server gathers before it wakes us; deliveries to the output come at
+  // least every half of it. Longer costs less CPU on both sides (each wake-up is a context
+  // switch into the server and one into us) but stretches the stop, which waits for the
+  // fragment in flight. The recorder reports a level at the first delivery more than 0.5 s
+  // after the last, so deliveries every 150 or 300 ms give one every 0.6 s.
   std::chrono::milliseconds fragment{300};
   // The stop gives up on the server after this and disconnects anyway.
   std::chrono::milliseconds stopDeadline{600};
@@ -114,6 +114,10 @@ class PulseStream final : public Stream,
   // the new output will cover again, so it is cut before the move.
   std::size_t aheadBytes_ = 0;
   bool awaitingFragment_ = false;
+  // Everything read so far, and how far the stop's handover must read: past what the server
+  // had taken from the source when it answered the stop's query.
+  std::uint64_t readBytes_ = 0;
+  std::uint64_t handoverAt_ = 0;
   bool failureScheduled_ = false;
   std::optional<Error> startFailure_;
 
@@ -125,6 +129,7 @@ class PulseStream final : public Stream,
   // one write. Sized once, before the stream runs, so that no delivery allocates.
   std::vector<std::uint8_t> gathered_;
   std::size_t gatheredBytes_ = 0;
+  std::size_t fragmentBytes_ = 0;
   std::size_t deliverAt_ = 0;
   // How much of what has been gathered, counted from its end, is digital silence. While the
   // stream follows the default, up to a fragment of it stays undelivered: the silence the old
