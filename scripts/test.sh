@@ -18,8 +18,7 @@ suite() {
   echo "=== $dir"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  # The suites against PipeWire's server are left out until they pass (see the README).
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 -LE pipewire
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600
 }
 
 suite build/test
