@@ -65,11 +65,11 @@ class PulseStream final : public Stream,
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onFollowServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onFollowSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  static void onStreamState(pa_stream* stream, void* self);
-  static void onStreamMoved(pa_stream* stream, void* self);
+  static void onStreamState(pa_stream* raw, void* self);
+  static void onStreamMoved(pa_stream* raw, void* self);
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
-  static void onSwitchTimed(pa_stream* stream, int success, void* self);
-  static void onHandoverSynced(pa_stream* stream, int success, void* self);
+  static void onSwitchTimed(pa_stream* raw, int success, void* self);
+  static void onHandoverSynced(pa_stream* raw, int success, void* self);
   static void onHandoverTimeout(pa_mainloop_api* api, pa_time_event* event,
                                 const struct timeval* tv, void* self);
   static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
