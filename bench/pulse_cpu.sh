@@ -5,9 +5,16 @@
 #   bench/pulse_cpu.sh [SECONDS]        (default 60 per recorder)
 #
 # KAVREN_BIN is the recorder to measure (default build/kavren-sysaudio); it gets an output path
-# and is stopped with a "stop" line, like the host does. The server's CPU is read over the same
-# window as each recorder's and reported both as measured and less an idle window with only the
-# tone playing, since what the recorder makes the server do is part of its cost.
+# and is stopped with a "stop" line, like the host does. KAVREN_BASELINE, if set, is a second
+# build measured the same way in the same run ("baseline"), to compare a change against. The
+# server's CPU is read over the same window as each recorder's and reported both as measured
+# and less an idle window with only the tone playing, since what the recorder makes the server
+# do is part of its cost.
+#
+# KAVREN_BENCH_PLAYER_MS sets the tone player's latency (default: pacat's own, about 2 s). A
+# call or meeting app plays at a few tens of milliseconds; PulseAudio then renders, and sends
+# to every recorder, that often whatever fragment the recorder asked for, and the server's own
+# share drowns the recorders' in noise, so compare the "own" column there.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -43,8 +50,10 @@ per_minute() { awk -v t="$1" -v hz="$tick" -v s="$seconds" 'BEGIN { printf "%.3f
 # A 440 Hz tone, looped without a break for as long as the bench runs.
 ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=10" -ac 2 \
   -f s16le "$work/tone.raw"
+player_latency=()
+[ -n "${KAVREN_BENCH_PLAYER_MS:-}" ] && player_latency=(--latency-msec="$KAVREN_BENCH_PLAYER_MS")
 (while :; do cat "$work/tone.raw"; done) | pacat --playback --rate=48000 --channels=2 \
-  --format=s16le --client-name=bench-tone &
+  --format=s16le --client-name=bench-tone "${player_latency[@]}" &
 player=$!
 sleep 2
 
@@ -88,11 +97,12 @@ sleep "$seconds"
 idle=$(($(cpu_ticks "$server_pid") - idle_before))
 
 measure ours line "$bin"
+if [ -n "${KAVREN_BASELINE:-}" ]; then measure baseline line "$KAVREN_BASELINE"; fi
 measure parecord int parecord --rate=16000 --channels=1 --file-format=wav
 measure ffmpeg int ffmpeg -nostdin -loglevel error -f pulse -i "$monitor" -ar 16000 -ac 1 -y
 
-printf '%s s per recorder, %s Hz ticks; server alone with the tone: %s s CPU/min\n\n' \
-  "$seconds" "$tick" "$(per_minute "$idle")"
+printf '%s s per recorder, %s Hz ticks, player latency %s; server alone with the tone: %s s CPU/min\n\n' \
+  "$seconds" "$tick" "${KAVREN_BENCH_PLAYER_MS:-pacat default}" "$(per_minute "$idle")"
 printf '%-9s %12s %12s %12s %12s %10s %9s\n' recorder "own s/min" "server s/min" \
   "server-idle" "total s/min" "peak MiB" "first s"
 declare -A total
@@ -110,3 +120,7 @@ awk -v o="${total[ours]}" -v f="${total[ffmpeg]}" -v p="${total[parecord]}" 'BEG
   printf "ours/ffmpeg   %.2f  (goal <= 0.20)\n", (f > 0 ? o / f : 0)
   printf "ours/parecord %.2f  (goal <= 3.00)\n", (p > 0 ? o / p : 0)
 }'
+if [ -n "${KAVREN_BASELINE:-}" ]; then
+  awk -v o="${total[ours]}" -v b="${total[baseline]}" \
+    'BEGIN { printf "ours/baseline %.2f\n", (b > 0 ? o / b : 0) }'
+fi

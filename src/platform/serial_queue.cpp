@@ -3,6 +3,35 @@
 #include <utility>
 
 namespace kavren {
+namespace {
+
+// The queues whose jobs this thread is running, innermost first: a job run inline is still
+// inside the job of whichever queue called it.
+class RunningAs {
+ public:
+  explicit RunningAs(const SerialQueue* queue) : queue_(queue), outer_(innermost) {
+    innermost = this;
+  }
+  ~RunningAs() { innermost = outer_; }
+  RunningAs(const RunningAs&) = delete;
+  RunningAs& operator=(const RunningAs&) = delete;
+
+  static bool running(const SerialQueue* queue) {
+    for (const RunningAs* at = innermost; at != nullptr; at = at->outer_) {
+      if (at->queue_ == queue) return true;
+    }
+    return false;
+  }
+
+ private:
+  static thread_local const RunningAs* innermost;
+  const SerialQueue* queue_;
+  const RunningAs* outer_;
+};
+
+thread_local const RunningAs* RunningAs::innermost = nullptr;
+
+}  // namespace
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), ring_(16) {
   worker_ = std::thread([this] { run(); });
@@ -38,7 +67,12 @@ void SerialQueue::async(std::function<void()> job) {
   wake_.notify_one();
 }
 
+bool SerialQueue::isCurrent() const {
+  return RunningAs::running(this);
+}
+
 void SerialQueue::syncCall(void* self, void (*call)(void*)) {
+  if (runInline(self, call)) return;
   SyncJob pending{self, call};
   std::unique_lock lock(mutex_);
   push(Slot{nullptr, &pending});
@@ -46,15 +80,38 @@ void SerialQueue::syncCall(void* self, void (*call)(void*)) {
   done_.wait(lock, [&] { return pending.done; });
 }
 
+bool SerialQueue::runInline(void* self, void (*call)(void*)) {
+  {
+    std::lock_guard lock(mutex_);
+    if (busy_ || count_ > 0 || quitting_) return false;
+    busy_ = true;
+  }
+  {
+    const RunningAs running(this);
+    call(self);
+  }
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    queued = count_ > 0;
+  }
+  // Jobs submitted meanwhile waited for this one.
+  if (queued) wake_.notify_one();
+  return true;
+}
+
 void SerialQueue::run() {
+  const RunningAs running(this);
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return count_ > 0 || quitting_; });
+    wake_.wait(lock, [this] { return (count_ > 0 && !busy_) || (count_ == 0 && quitting_); });
     if (count_ == 0) return;  // quitting, and everything submitted has run
     Slot slot = std::move(ring_[head_]);
     ring_[head_] = Slot{};
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    busy_ = true;
     lock.unlock();
     if (slot.borrowed != nullptr) {
       slot.borrowed->call(slot.borrowed->self);
@@ -65,6 +122,7 @@ void SerialQueue::run() {
       if (slot.owned) slot.owned();
       lock.lock();
     }
+    busy_ = false;
   }
 }
 

@@ -1,5 +1,7 @@
-// A serial queue: jobs run one at a time, in submission order, on one thread the queue owns.
-// The audio path submits through sync() so that delivering a buffer allocates nothing.
+// A serial queue: jobs run one at a time, in submission order, on one thread the queue owns,
+// except that sync() runs its job on the calling thread when the queue is idle. The audio
+// path submits through sync() so that delivering a buffer allocates nothing and, in a steady
+// recording where the queue is idle between deliveries, costs no thread switch either.
 #pragma once
 
 #include <condition_variable>
@@ -24,16 +26,17 @@ class SerialQueue {
 
   // Runs `job` later on the queue's thread.
   void async(std::function<void()> job);
-  // Runs `job` on the queue's thread and returns when it has run. Must not be called from a
-  // job of this same queue.
+  // Runs `job` as a job of the queue and returns when it has run: on the calling thread if
+  // nothing is queued or running, else on the queue's thread after what is ahead of it. Must
+  // not be called from a job of this same queue.
   template <class Job>
   void sync(Job&& job) {
     using Stored = std::remove_reference_t<Job>;
     syncCall(const_cast<void*>(static_cast<const void*>(std::addressof(job))),
              [](void* self) { (*static_cast<Stored*>(self))(); });
   }
-  // True when called from a job of this queue.
-  bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+  // True when called from a job of this queue, wherever it runs.
+  bool isCurrent() const;
 
  private:
   struct SyncJob {
@@ -47,6 +50,7 @@ class SerialQueue {
   };
 
   void syncCall(void* self, void (*call)(void*));
+  bool runInline(void* self, void (*call)(void*));
   void run();
   void push(Slot slot);
 
@@ -58,6 +62,8 @@ class SerialQueue {
   std::vector<Slot> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  // A job is running, on the queue's thread or inline on a caller's.
+  bool busy_ = false;
   bool quitting_ = false;
   std::thread worker_;
 };

@@ -25,6 +25,7 @@ TEST(SerialQueueTest, JobsFromManyThreadsRunOneAtATimeInSubmissionOrder) {
     });
   }
   std::vector<std::thread> syncers;
+  syncers.reserve(4);
   std::atomic<int> synced{0};
   for (int t = 0; t < 4; ++t) {
     syncers.emplace_back([&] {
@@ -44,12 +45,49 @@ TEST(SerialQueueTest, JobsFromManyThreadsRunOneAtATimeInSubmissionOrder) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
 }
 
-TEST(SerialQueueTest, SyncRunsOnTheQueueThread) {
+// An idle queue runs a sync job on the caller's thread (no thread switch on the audio path),
+// and the job still counts as the queue's.
+TEST(SerialQueueTest, SyncOnAnIdleQueueRunsOnTheCallerAsAJobOfTheQueue) {
   SerialQueue queue("test");
   bool onQueue = false;
-  queue.sync([&] { onQueue = queue.isCurrent(); });
+  std::thread::id ranOn;
+  queue.sync([&] {
+    onQueue = queue.isCurrent();
+    ranOn = std::this_thread::get_id();
+  });
   EXPECT_TRUE(onQueue);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_FALSE(queue.isCurrent());
+}
+
+// A job run inline still holds the queue: what is submitted meanwhile starts after it.
+TEST(SerialQueueTest, AJobSubmittedDuringAnInlineSyncWaitsForIt) {
+  SerialQueue queue("test");
+  std::atomic<bool> inlineDone{false};
+  std::atomic<bool> startedEarly{false};
+  queue.sync([&] {
+    queue.async([&] { startedEarly = !inlineDone; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inlineDone = true;
+  });
+  queue.sync([] {});
+  EXPECT_FALSE(startedEarly);
+}
+
+// A sync behind a running job waits its turn rather than running beside it.
+TEST(SerialQueueTest, SyncBehindARunningJobRunsAfterIt) {
+  SerialQueue queue("test");
+  std::atomic<bool> firstDone{false};
+  std::atomic<bool> firstStarted{false};
+  queue.async([&] {
+    firstStarted = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    firstDone = true;
+  });
+  while (!firstStarted) std::this_thread::yield();
+  bool afterFirst = false;
+  queue.sync([&] { afterFirst = firstDone; });
+  EXPECT_TRUE(afterFirst);
 }
 
 TEST(RepeatingTimerTest, TicksOnTheQueueUntilCancelled) {

@@ -120,10 +120,7 @@ void PulseStream::startCapture(Completion completion) {
   startCompletion_ = std::move(completion);
   fragmentBytes_ =
       pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &sampleSpec_);
-  // A server may send a fragment in smaller blocks (PipeWire's sends 170 ms blocks for 300 ms),
-  // and gathering two of those would space deliveries, and so the levels, too far apart. Half
-  // a fragment still gathers the few-millisecond packets a low-latency player brings.
-  deliverAt_ = fragmentBytes_ / 2 / pa_frame_size(&sampleSpec_) * pa_frame_size(&sampleSpec_);
+  lastBlockBytes_ = 0;
   // Room for the silence held back and the blocks that complete a delivery, each at most a
   // fragment.
   gathered_.assign(3 * fragmentBytes_, 0);
@@ -468,7 +465,14 @@ void PulseStream::cutAhead() {
 std::size_t PulseStream::drainReadable() {
   if (!stream_) return 0;
   const std::size_t total = drain(stream_.get());
-  if (gatheredBytes_ >= deliverAt_ + heldBack()) deliverGathered(heldBack());
+  // Deliver once the next block, if like the last, would overshoot the fragment: the
+  // few-millisecond packets a low-latency player brings gather into one delivery a fragment,
+  // and a server that sends a fragment in a few large blocks (PipeWire's 170 ms for 300 ms)
+  // has each delivered as it comes, not two at once, which would space the levels too far.
+  const std::size_t held = heldBack();
+  if (gatheredBytes_ > held && gatheredBytes_ - held + lastBlockBytes_ > fragmentBytes_) {
+    deliverGathered(held);
+  }
   return total;
 }
 
@@ -480,6 +484,7 @@ std::size_t PulseStream::drain(pa_stream* stream) {
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
     // A hole (no data) is what the server lost or skipped; silence keeps the timeline intact.
     gather(data, bytes);
+    lastBlockBytes_ = bytes;
     pa_stream_drop(stream);
     total += bytes;
     readBytes_ += bytes;

@@ -25,11 +25,13 @@
 namespace kavren::pulse {
 
 struct StreamSettings {
-  // How much audio the server gathers before it wakes us; deliveries to the output come at
-  // least every half of it. Longer costs less CPU on both sides (each wake-up is a context
-  // switch into the server and one into us) but stretches the stop, which waits for the
-  // fragment in flight. The recorder reports a level at the first delivery more than 0.5 s
-  // after the last, so deliveries every 150 or 300 ms give one every 0.6 s.
+  // The fragment asked of the server: how often an output renders for us when nothing asks
+  // for less (a low-latency player makes PulseAudio send every few milliseconds, whatever this
+  // says). Deliveries to the output come about once a fragment, or every block when the server
+  // sends blocks of more than half of one. Longer costs less CPU on both sides (each wake-up is
+  // a context switch into the server and one into us) but stretches the stop, which waits for
+  // the fragment in flight. The recorder reports a level at the first delivery more than 0.5 s
+  // after the last, so deliveries every 170 or 300 ms give one every 0.51 to 0.6 s.
   std::chrono::milliseconds fragment{300};
   // The stop gives up on the server after this and disconnects anyway.
   std::chrono::milliseconds stopDeadline{600};
@@ -130,7 +132,9 @@ class PulseStream final : public Stream,
   std::vector<std::uint8_t> gathered_;
   std::size_t gatheredBytes_ = 0;
   std::size_t fragmentBytes_ = 0;
-  std::size_t deliverAt_ = 0;
+  // The size of the last block the server sent, for guessing whether one more would overshoot
+  // the fragment.
+  std::size_t lastBlockBytes_ = 0;
   // How much of what has been gathered, counted from its end, is digital silence. While the
   // stream follows the default, up to a fragment of it stays undelivered: the silence the old
   // output renders ahead when the players leave it may arrive before the server announces the
