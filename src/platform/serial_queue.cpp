@@ -72,33 +72,26 @@ bool SerialQueue::isCurrent() const {
 }
 
 void SerialQueue::syncCall(void* self, void (*call)(void*)) {
-  if (runInline(self, call)) return;
-  SyncJob pending{self, call};
   std::unique_lock lock(mutex_);
+  if (!busy_ && count_ == 0 && !quitting_) {
+    busy_ = true;
+    lock.unlock();
+    {
+      const RunningAs running(this);
+      call(self);
+    }
+    lock.lock();
+    busy_ = false;
+    const bool queued = count_ > 0;
+    lock.unlock();
+    // Jobs submitted meanwhile waited for this one.
+    if (queued) wake_.notify_one();
+    return;
+  }
+  SyncJob pending{self, call};
   push(Slot{nullptr, &pending});
   wake_.notify_one();
   done_.wait(lock, [&] { return pending.done; });
-}
-
-bool SerialQueue::runInline(void* self, void (*call)(void*)) {
-  {
-    std::lock_guard lock(mutex_);
-    if (busy_ || count_ > 0 || quitting_) return false;
-    busy_ = true;
-  }
-  {
-    const RunningAs running(this);
-    call(self);
-  }
-  bool queued = false;
-  {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-    queued = count_ > 0;
-  }
-  // Jobs submitted meanwhile waited for this one.
-  if (queued) wake_.notify_one();
-  return true;
 }
 
 void SerialQueue::run() {

@@ -50,7 +50,6 @@ class SerialQueue {
   };
 
   void syncCall(void* self, void (*call)(void*));
-  bool runInline(void* self, void (*call)(void*));
   void run();
   void push(Slot slot);
 

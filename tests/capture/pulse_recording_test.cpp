@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/player_latency.h"
 #include "support/temp_dir.h"
 #include "support/wav_reader.h"
 
@@ -122,18 +123,9 @@ std::string writeTone(const TempDir& dir, double secondsLong, double frequency, 
   return path;
 }
 
-// A low latency, as desktop players ask for: with pacat's default two seconds the null sink
-// renders that far ahead, and a switch of outputs would take that much back. PipeWire, timed
-// here by nothing but its own timer, now and then loses a few milliseconds of a 20 ms player
-// (an independent pacat recording of the monitor shows the same glitch, about one tone in
-// ten); at 100 ms it has not.
-int defaultPlayerLatency() {
-  return onPipeWire() ? 100 : 20;
-}
-
 // pacat plays the file to the default output and exits once the server has played all of it.
 std::unique_ptr<ChildProcess> play(const SoundServer& server, const std::string& path,
-                                   int latencyMsec = defaultPlayerLatency()) {
+                                   int latencyMsec = playerLatencyMsec(onPipeWire())) {
   ChildOptions options;
   options.environment.push_back(server.environment());
   return std::make_unique<ChildProcess>(

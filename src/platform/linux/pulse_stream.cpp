@@ -346,8 +346,9 @@ StreamPtr PulseStream::openStream(const std::string& monitorName) {
   attributes.minreq = std::numeric_limits<std::uint32_t>::max();
   attributes.fragsize = static_cast<std::uint32_t>(fragmentBytes_);
   // ADJUST_LATENCY makes the source itself run at the fragment size, so the server wakes once
-  // per fragment instead of at whatever rate the device would pick. No timing flags: nothing
-  // here reads the stream's clock but the stop, which asks once.
+  // per fragment instead of at whatever rate the device would pick, unless a player asks its
+  // output to render more often: PulseAudio sends every render on at once. No timing flags:
+  // nothing here reads the stream's clock but the stop, which asks once.
   if (pa_stream_connect_record(stream.get(), monitorName.c_str(), &attributes,
                                PA_STREAM_ADJUST_LATENCY) < 0) {
     return nullptr;

@@ -35,6 +35,7 @@
 #include "support/allocation_counter.h"
 #include "support/child_process.h"
 #include "support/file_descriptor.h"
+#include "support/player_latency.h"
 #include "support/player_underruns.h"
 #include "support/temp_dir.h"
 
@@ -287,13 +288,8 @@ bool onPipeWire() {
 
 // pacat plays the file and exits once the server has played all of it.
 std::unique_ptr<test::ChildProcess> play(const std::string& path, const std::string& device = {}) {
-  // A low latency, as desktop players ask for: with pacat's default two seconds the null sink
-  // renders that far ahead, and whatever it rendered before a recorder arrives is never seen.
-  // PipeWire, timed here by nothing but its own timer, now and then loses a few milliseconds
-  // of a 20 ms player (an independent recording of the monitor shows the same glitch); at
-  // 100 ms it has not. Verbose, so that it reports running dry, which a busy machine can make
-  // it do.
-  const int latencyMsec = onPipeWire() ? 100 : 20;
+  // Verbose, so that it reports running dry, which a busy machine can make it do.
+  const int latencyMsec = test::playerLatencyMsec(onPipeWire());
   std::vector<std::string> args = {"-v",
                                    "--playback",
                                    "--raw",
