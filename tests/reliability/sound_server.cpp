@@ -55,13 +55,18 @@ int SoundServer::pactl(const std::string& arguments) const {
 std::unique_ptr<ChildProcess> SoundServer::play(const std::string& rawPath) {
   ChildOptions options;
   options.environment = {environment()};
-  // Enough buffer that a loaded machine does not starve the player: the recorders start
-  // mid-tone, so the null output rendering that far ahead costs nothing. Verbose, so that the
-  // player reports each underrun.
+  // Enough buffer that a loaded machine does not starve the player: asked for in large
+  // requests, the server queues 250-450 ms of it beyond the 50 ms the null output renders
+  // ahead. Stopped for 200 ms, neither the player nor the server makes it run dry; at 100 ms
+  // alone (20-70 ms queued) every stop of 100 ms did, and so once did sixteen sanitized
+  // recorders starting together. 500 ms alone would render 230 ms ahead, and every recording
+  // would hold that much more than its span between "started" and the stop. Verbose, so that
+  // the player reports each underrun.
   auto player = std::make_unique<ChildProcess>(
       "/usr/bin/pacat",
       std::vector<std::string>{"-v", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                               "--channels=2", "--latency-msec=100", rawPath},
+                               "--channels=2", "--latency-msec=500", "--process-time-msec=200",
+                               rawPath},
       options);
   // An idle null output sleeps two seconds between renders and keeps that period until it
   // next wakes, even with a player connected; a recorder arriving meanwhile hears nothing
