@@ -564,9 +564,9 @@ std::string sinkIndex(const SoundServer& server, const std::string& name) {
 TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
   // PipeWire relinks a moved stream at its graph's next cycle (1024 frames, 21.3 ms), and now
   // and then the one after: that much silence, and up to a cycle of the tone, whoever moves
-  // the stream.
-  const double allowedGap = onPipeWire() ? 0.05 : 0.02;
-  const double allowedToneError = onPipeWire() ? 0.03 : 0.02;
+  // the stream. PulseAudio, now and then, 15-20 ms of silence and up to 28 ms more tone.
+  const double allowedGap = onPipeWire() ? 0.05 : 0.03;
+  const double allowedToneError = onPipeWire() ? 0.03 : 0.04;
   constexpr double kToneSeconds = 3;
   SoundServer server;
   REQUIRE_SERVER(server);

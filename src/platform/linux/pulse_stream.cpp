@@ -412,9 +412,9 @@ void PulseStream::onFollowServerInfo(pa_context* context, const pa_server_info* 
   if (stream.phase_ != Phase::Running || info == nullptr || info->default_sink_name == nullptr) {
     return;
   }
-  // How far ahead of the old output's clock the stream has read, asked before the move and
-  // together with the query for the new output, so that the move waits for no extra round trip.
-  stream.aheadBytes_ = 0;
+  // The old output's clock, asked before the move and together with the query for the new
+  // output, so that the move waits for no extra round trip.
+  stream.oldClock_.reset();
   release(pa_stream_update_timing_info(stream.stream_.get(), onSwitchTimed, self));
   release(
       pa_context_get_sink_info_by_name(context, info->default_sink_name, onFollowSinkInfo, self));
@@ -428,10 +428,9 @@ void PulseStream::onSwitchTimed(pa_stream* raw, int success, void* self) {
   // clock: here, what the old output rendered ahead, which the new output would play again.
   pa_usec_t latency = 0;
   int negative = 0;
-  if (success == 0 || pa_stream_get_latency(raw, &latency, &negative) != 0 || negative == 0) return;
-  // At most a fragment, the most the source renders ahead for us.
-  stream.aheadBytes_ =
-      std::min(pa_usec_to_bytes(latency, &stream.sampleSpec_), stream.fragmentBytes_);
+  if (success == 0 || pa_stream_get_latency(raw, &latency, &negative) != 0) return;
+  const auto bytes = static_cast<std::int64_t>(pa_usec_to_bytes(latency, &stream.sampleSpec_));
+  stream.oldClock_ = OldClock{negative != 0 ? bytes : -bytes, stream.readBytes_, pa_rtclock_now()};
 }
 
 void PulseStream::onFollowSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
@@ -443,18 +442,44 @@ void PulseStream::onFollowSinkInfo(pa_context* context, const pa_sink_info* info
     return;
   }
   stream.wantedMonitor_ = info->monitor_source_name;
-  stream.cutAhead();
+  stream.pendingCut_.reset();
+  if (stream.oldClock_) {
+    stream.pendingCut_ = PendingCut{*stream.oldClock_, pa_rtclock_now(), 0};
+    stream.cutAhead();
+  }
   release(pa_context_move_source_output_by_name(context, pa_stream_get_index(stream.stream_.get()),
-                                                info->monitor_source_name, nullptr, nullptr));
+                                                info->monitor_source_name, onMoveDone, self));
+}
+
+void PulseStream::onMoveDone(pa_context*, int success, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Running || !stream.stream_) return;
+  if (success != 0) {
+    stream.drain(stream.stream_.get());
+    stream.cutAhead();
+  }
+  stream.pendingCut_.reset();
 }
 
 void PulseStream::cutAhead() {
+  if (!pendingCut_) return;
+  PendingCut& pending = *pendingCut_;
+  const pa_usec_t elapsed =
+      pending.movedAt > pending.clock.at ? pending.movedAt - pending.clock.at : 0;
+  const std::int64_t beyond = pending.clock.aheadBytes +
+                              static_cast<std::int64_t>(readBytes_ - pending.clock.readBytes) -
+                              static_cast<std::int64_t>(pa_usec_to_bytes(elapsed, &sampleSpec_));
+  // At most a fragment, the most the source renders ahead for us.
+  const auto surplus = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(beyond, 0, static_cast<std::int64_t>(fragmentBytes_)));
+  if (surplus <= pending.cutBytes) return;
   const std::size_t frame = pa_frame_size(&sampleSpec_);
   const std::size_t whole = gatheredBytes_ / frame * frame;
   // Only silence goes: the old output renders silence ahead for nobody, and a sound cut
   // would be a sound lost.
-  const std::size_t cut = std::min({aheadBytes_, silentTail_, whole}) / frame * frame;
-  aheadBytes_ = 0;
+  const std::size_t cut =
+      std::min({surplus - pending.cutBytes, silentTail_, whole}) / frame * frame;
+  pending.cutBytes += cut;
   silentTail_ -= cut;
   // A partial frame stays, after what is kept.
   std::copy(gathered_.begin() + static_cast<std::ptrdiff_t>(whole),

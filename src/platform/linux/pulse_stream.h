@@ -71,6 +71,7 @@ class PulseStream final : public Stream,
   static void onStreamMoved(pa_stream* raw, void* self);
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
   static void onSwitchTimed(pa_stream* raw, int success, void* self);
+  static void onMoveDone(pa_context* context, int success, void* self);
   static void onHandoverSynced(pa_stream* raw, int success, void* self);
   static void onHandoverTimeout(pa_mainloop_api* api, pa_time_event* event,
                                 const struct timeval* tv, void* self);
@@ -111,10 +112,25 @@ class PulseStream final : public Stream,
   // so comparing against the latest request (not where the stream is now) keeps a quick
   // a -> b -> a switch from ending on b.
   std::string wantedMonitor_;
-  // How far ahead of the old output's clock the stream had read when the default changed: once
-  // the players leave an output, it renders a fragment of silence at once, all of it time that
-  // the new output will cover again, so it is cut before the move.
-  std::size_t aheadBytes_ = 0;
+  // Once the players leave an output, it renders a fragment of silence at once, all of it time
+  // that the new output will cover again, so it is cut. It may arrive before the server
+  // announces the new default or only after the query that follows (the server renders it on
+  // a thread of its own), so the old output's clock is read once, when the default changes,
+  // and what was read beyond it is counted on up to the server's answer to the move. The
+  // server sends nothing from the new output before that answer, and in every switch measured
+  // the old output's silence had come by then.
+  struct OldClock {
+    std::int64_t aheadBytes;  // how far the stream had read beyond the clock; negative: behind
+    std::uint64_t readBytes;  // what it had read by then
+    pa_usec_t at;
+  };
+  struct PendingCut {
+    OldClock clock;
+    pa_usec_t movedAt;  // when the move was asked for: the new output covers the time from here
+    std::size_t cutBytes;
+  };
+  std::optional<OldClock> oldClock_;
+  std::optional<PendingCut> pendingCut_;
   bool awaitingFragment_ = false;
   // Everything read so far, and how far the stop's handover must read: past what the server
   // had taken from the source when it answered the stop's query.
