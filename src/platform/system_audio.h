@@ -27,18 +27,28 @@ namespace kavren {
 
 class SerialQueue;
 
-// A platform failure. `description` is shown to the host unchanged and is what the start
-// classification reads ("declin" / "permi" mean a refused permission), so backends must put
-// the platform's own human-readable reason there.
+// What a failure means to the host, set by the backend from the platform's own error code
+// (never from its wording, which may be localised).
+enum class ErrorKind : std::uint8_t {
+  Other,
+  PermissionDenied,  // the user or the system refused access to the audio
+  NothingToCapture,  // no display (macOS) or no output device (Linux) to record
+};
+
+// A platform failure. `description` is shown to the host unchanged. The start classification
+// reads `kind` first and the description's words ("declin" / "permi") only for a failure the
+// backend could not classify, so backends must put the platform's own human-readable reason
+// there.
 struct Error {
   std::string domain;
   long code = 0;
   std::string description;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 // A value or an Error. Small on purpose: C++20 has no std::expected.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
@@ -163,11 +173,26 @@ class StreamOutput {
   ~StreamOutput() = default;
 };
 
-// Told when a running stream dies on its own. Called once at most, on a service thread, and
-// never for a stream whose stopCapture has been called. May end the process.
+// Told what happens to a running stream besides its audio.
 class StreamDelegate {
  public:
+  // The stream died on its own. Called once at most, on a service thread, and never for a
+  // stream whose stopCapture has been called. May end the process.
   virtual void didStopWithError(Stream& stream, const Error& error) = 0;
+  // The stream now records another device (it followed the default output to it), or nothing
+  // at all when `device` is empty (no output is left; silence is delivered meanwhile, so the
+  // file keeps wall-clock time). On a service thread; must not block or call into the stream.
+  virtual void didChangeDevice(Stream& stream, const CaptureTarget& device) {
+    (void)stream;
+    (void)device;
+  }
+  // The platform dropped `lost` of audio (the server's buffer overflowed while nobody read
+  // it). Silence of that length has already been delivered in its place. On a service
+  // thread; must not block or call into the stream.
+  virtual void didLoseAudio(Stream& stream, std::chrono::nanoseconds lost) {
+    (void)stream;
+    (void)lost;
+  }
 
  protected:
   ~StreamDelegate() = default;
