@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# What a change of the default output costs a recording, measured with known noise: a player
+# plays it, the recorder records, the default output changes mid-way, and both the recording
+# and a pacat recording of the new output's monitor (the reference) are mapped back onto the
+# noise (content skipped, time inserted).
+#
+#   bench/output_change_loss.sh RECORDER NOISE_TOOL [LATENCY_MS] [set-default|unload] [RUNS]
+#
+# Starts a private sound server of its own (tests/support/pulse_server.sh; KAVREN_SOUND_SERVER=
+# pipewire for PipeWire). Prints one line per run and recording.
+set -euo pipefail
+recorder=$1
+noise_tool=$2
+latency=${3:-100}
+how=${4:-set-default}
+runs=${5:-3}
+here=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+dir=$work/server
+trap 'sh "$here/tests/support/pulse_server.sh" stop "$dir" >/dev/null 2>&1 || true; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+sh "$here/tests/support/pulse_server.sh" start "$dir" >/dev/null
+export PULSE_SERVER=unix:$dir/native
+seconds=8
+"$noise_tool" write "$work/noise.raw" 5 "$seconds"
+
+for run in $(seq 1 "$runs"); do
+  # A fresh pair of outputs each run, kavren_a the default.
+  for sink in kavren_a kavren_b; do
+    pactl list short modules | awk -v s="sink_name=$sink" '$0 ~ s {print $1}' |
+      xargs -r -n1 pactl unload-module
+    pactl load-module module-null-sink sink_name=$sink rate=48000 >/dev/null
+  done
+  pactl set-default-sink kavren_a
+  sleep 0.3
+  rm -f "$work/rec.wav" "$work/ref.raw"
+  exec 3> >("$recorder" "$work/rec.wav" >"$work/events.txt")
+  recorder_pid=$!
+  sleep 0.8
+  pacat --record -d kavren_b.monitor --raw --format=s16le --rate=16000 --channels=1 \
+    "$work/ref.raw" &
+  reference_pid=$!
+  pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
+    --latency-msec="$latency" "$work/noise.raw" &
+  player_pid=$!
+  sleep 2.5
+  if [ "$how" = unload ]; then
+    module=$(pactl list short modules | awk '/sink_name=kavren_a/ {print $1}')
+    pactl set-default-sink kavren_b
+    pactl unload-module "$module"
+  else
+    pactl set-default-sink kavren_b
+  fi
+  sleep 3
+  echo stop >&3
+  exec 3>&-
+  wait "$recorder_pid" 2>/dev/null || true
+  kill "$reference_pid" "$player_pid" 2>/dev/null || true
+  wait "$reference_pid" "$player_pid" 2>/dev/null || true
+  echo "run $run ($how, player ${latency} ms) recorder:  $("$noise_tool" map "$work/rec.wav" 5 "$seconds" || true)"
+  echo "run $run ($how, player ${latency} ms) reference: $("$noise_tool" map-raw "$work/ref.raw" 5 "$seconds" || true)"
+done
