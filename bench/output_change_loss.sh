@@ -44,9 +44,8 @@ for run in $(seq 1 "$runs"); do
   player_pid=$!
   sleep 2.5
   if [ "$how" = unload ]; then
-    module=$(pactl list short modules | awk '/sink_name=kavren_a/ {print $1}')
-    pactl set-default-sink kavren_b
-    pactl unload-module "$module"
+    # As a headset unplugged: the server itself picks the next output and moves the players.
+    pactl unload-module "$(pactl list short modules | awk '/sink_name=kavren_a/ {print $1}')"
   else
     pactl set-default-sink kavren_b
   fi
