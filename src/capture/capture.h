@@ -12,24 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_event.h"
 #include "capture/metering.h"
 #include "platform/repeating_timer.h"
 #include "platform/serial_queue.h"
 #include "platform/system_audio.h"
-#include "shell/events.h"
 #include "wav/wav_file.h"
 
 namespace kavren {
 
-// What the capture object needs from the process around it; tests replace these.
+// What the capture object needs from the process around it. The program's composition root
+// builds them; tests build their own.
 struct CaptureHooks {
   std::function<void(const Event&)> emit;
   // Ends the process. The program's version never returns; a test's may, and the capture
   // object then stays inert.
   std::function<void(int status)> exit;
   std::function<std::chrono::system_clock::time_point()> now;
-
-  static CaptureHooks process();
 };
 
 struct CaptureTimings {
@@ -62,8 +61,7 @@ class Capture final : public StreamOutput,
                       public std::enable_shared_from_this<Capture> {
  public:
   static std::shared_ptr<Capture> create(std::shared_ptr<WavFile> wav, CaptureService& service,
-                                         CaptureHooks hooks = CaptureHooks::process(),
-                                         CaptureTimings timings = {});
+                                         CaptureHooks hooks, CaptureTimings timings = {});
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -114,7 +112,6 @@ class Capture final : public StreamOutput,
   // Everything below is touched only by jobs on audioQueue_.
   std::unique_ptr<AudioConverter> converter_;
   std::optional<AudioFormat> converterInFormat_;
-  const AudioFormat outFormat_{SAMPLE_RATE, 1, SampleType::Int16, true};
   std::vector<std::int16_t> output_;
   LevelMeter meter_;
   std::int64_t buffersIn_ = 0;

@@ -16,13 +16,6 @@ EventChannel& standardOutput() {
 
 }  // namespace
 
-const EventValue* Event::find(const std::string& key) const {
-  for (const auto& [k, v] : fields) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
 std::string serialize(const Event& event, bool& ok) {
   ok = false;
   try {

@@ -8,10 +8,9 @@
 #include <span>
 #include <string>
 
-namespace kavren {
+#include "platform/recording_format.h"
 
-// The output sample rate, in Hz, of everything this program writes.
-inline constexpr double SAMPLE_RATE = 16000.0;
+namespace kavren {
 
 class WavFile {
  public:

@@ -380,4 +380,9 @@ std::unique_ptr<CaptureService> makeSystemCaptureService() {
   return std::make_unique<mac::ScreenCaptureService>();
 }
 
+std::unique_ptr<AudioConverter> makeSystemConverter(const AudioFormat& input,
+                                                    const AudioFormat& output) {
+  return mac::makeAvAudioConverter(input, output);
+}
+
 }  // namespace kavren
