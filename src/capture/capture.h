@@ -50,8 +50,9 @@ struct CaptureCounters {
   bool hasConverter = false;
 };
 
-// The error code the host gets for a failed start, from the platform's description.
-std::string classifyStartFailure(const std::string& description);
+// The error code the host gets for a failed start: from the kind the backend gave it, or, for a
+// failure the backend could not classify, from the platform's description.
+std::string classifyStartFailure(const Error& error);
 
 // The "noaudio" text for what the counters show, or nullptr when audio is fine.
 const char* diagnoseNoAudio(std::int64_t buffersIn, std::int64_t samplesOut, std::int32_t maxAbs);

@@ -29,7 +29,7 @@ struct PulseCaptureService::Listing final : ServerConnection::Client {
 namespace {
 
 Error loopMissing() {
-  return Error{"pulse", PA_ERR_INTERNAL, "Cannot start the sound server connection thread"};
+  return pulseError(PA_ERR_INTERNAL, "Cannot start the sound server connection thread");
 }
 
 }  // namespace
