@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include "platform/repeating_timer.h"
 #include "platform/serial_queue.h"
 #include "platform/system_audio.h"
+#include "platform/thread_annotations.h"
 #include "wav/wav_file.h"
 
 namespace kavren {
@@ -72,7 +72,7 @@ class Capture final : public StreamOutput,
   // permission.
   void runStart();
   // Starts capture; the error when it failed. Blocks until the stream runs or has failed.
-  std::optional<Error> start();
+  [[nodiscard]] std::optional<Error> start();
   // Winds the recording down: heartbeat off, stream stopped (waiting a bounded time), the
   // converter's tail written, the file finished, "stopped" emitted. Never fails.
   void stop();
@@ -103,12 +103,12 @@ class Capture final : public StreamOutput,
   CaptureTimings timings_;
 
   // Written by the start task and the stop task.
-  std::mutex lifecycle_;
-  std::shared_ptr<Stream> stream_;
-  std::unique_ptr<RepeatingTimer> heartbeatTimer_;
-  bool stopRequested_ = false;
+  Mutex lifecycle_;
+  std::shared_ptr<Stream> stream_ GUARDED_BY(lifecycle_);
+  std::unique_ptr<RepeatingTimer> heartbeatTimer_ GUARDED_BY(lifecycle_);
+  bool stopRequested_ GUARDED_BY(lifecycle_) = false;
   // A stopped stream is kept: the platform may still complete its stop after we stopped waiting.
-  std::vector<std::shared_ptr<Stream>> retiredStreams_;
+  std::vector<std::shared_ptr<Stream>> retiredStreams_ GUARDED_BY(lifecycle_);
 
   // Everything below is touched only by jobs on audioQueue_.
   std::unique_ptr<AudioConverter> converter_;

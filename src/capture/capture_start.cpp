@@ -46,7 +46,7 @@ std::optional<Error> Capture::start() {
   stream->startCapture(started.completion());
   if (std::optional<Error> error = started.wait()) return error;
 
-  std::lock_guard lock(lifecycle_);
+  const MutexLock lock(lifecycle_);
   if (stopRequested_) {
     // The stop ran while the platform was starting and has finished the file without this
     // stream. Stopping it keeps it from delivering, or failing, after the recording ended.
@@ -70,7 +70,7 @@ void Capture::runStart() {
   if (!error) return;
   const std::string code = classifyStartFailure(*error);
   {
-    std::lock_guard lock(lifecycle_);
+    const MutexLock lock(lifecycle_);
     // A stop that already finished the file owns the ending.
     if (stopRequested_) return;
     hooks_.emit({{"event", "error"}, {"code", code}, {"message", error->description}});

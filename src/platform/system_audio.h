@@ -183,8 +183,8 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // Delivers buffers of `type` to `output` on `queue`. Called before startCapture.
-  virtual std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
-                                               SerialQueue& queue) = 0;
+  [[nodiscard]] virtual std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
+                                                             SerialQueue& queue) = 0;
   // Completion runs once, on any thread, when the stream runs or has failed to start.
   virtual void startCapture(Completion completion) = 0;
   // Completion runs once, on any thread, when delivery has ended. It may come late or never;

@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CaptureTest, TheNoAudioClockStartsAtConstructionNotAtStart) {
   auto capture = make();
   advance(2000ms);  // a slow start: a permission prompt
-  capture->start();
+  ASSERT_FALSE(capture->start());
   advance(5000ms);
   capture->audioQueue().sync([&] { capture->heartbeat(); });
   EXPECT_EQ(eventsOf("warning").size(), 1U);

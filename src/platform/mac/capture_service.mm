@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "platform/mac/stream_description.h"
 #include "platform/serial_queue.h"
 #include "platform/system_audio.h"
+#include "platform/thread_annotations.h"
 
 static_assert(kavren::mac::kFormatLinearPcm == kAudioFormatLinearPCM);
 static_assert(kavren::mac::kFlagIsFloat == kAudioFormatFlagIsFloat);
@@ -159,7 +159,7 @@ class ScreenCaptureStream final : public Stream,
                                        SerialQueue& queue) override {
     if (unavailable_) return unavailable_;
     const auto index = static_cast<std::size_t>(type);
-    if (index >= routes_.size()) {
+    if (index >= kRouteCount) {
       return Error{kErrorDomain, kOutputTypeUnsupported, "Unsupported stream output type"};
     }
     setRoute(index, Route{&output, &queue});
@@ -214,7 +214,7 @@ class ScreenCaptureStream final : public Stream,
   // On the stream's dispatch queue.
   void deliver(CMSampleBufferRef _Nonnull sampleBuffer, SCStreamOutputType type) {
     const auto index = static_cast<std::size_t>(type);
-    if (index >= routes_.size()) return;
+    if (index >= kRouteCount) return;
     const Route route = routeAt(index);
     if (route.output == nullptr) return;
     BorrowedSampleBuffer buffer(sampleBuffer);
@@ -259,11 +259,11 @@ class ScreenCaptureStream final : public Stream,
   }
 
   void setRoute(std::size_t index, Route route) {
-    std::lock_guard lock(routesMutex_);
+    const MutexLock lock(routesMutex_);
     routes_[index] = route;
   }
   Route routeAt(std::size_t index) {
-    std::lock_guard lock(routesMutex_);
+    const MutexLock lock(routesMutex_);
     return routes_[index];
   }
 
@@ -274,9 +274,10 @@ class ScreenCaptureStream final : public Stream,
   KavrenStreamProxy* _Nullable proxy_ = nil;
   dispatch_queue_t _Nullable sampleQueue_ = nil;
   SCStream* _Nullable stream_ = nil;
-  std::mutex routesMutex_;
+  Mutex routesMutex_;
   // Indexed by SCStreamOutputType.
-  std::array<Route, 3> routes_{};
+  static constexpr std::size_t kRouteCount = 3;
+  std::array<Route, kRouteCount> routes_ GUARDED_BY(routesMutex_){};
   StopGate stopGate_;
 };
 
@@ -287,11 +288,11 @@ namespace {
 class DisplayRegistry {
  public:
   void remember(NSArray<SCDisplay*>* _Nonnull displays) {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     displays_ = displays;
   }
   SCDisplay* _Nullable find(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (SCDisplay* display in displays_) {
       if (targetId(display.displayID) == id) return display;
     }
@@ -300,8 +301,8 @@ class DisplayRegistry {
   static std::string targetId(CGDirectDisplayID display) { return std::to_string(display); }
 
  private:
-  std::mutex mutex_;
-  NSArray<SCDisplay*>* _Nullable displays_ = nil;
+  Mutex mutex_;
+  NSArray<SCDisplay*>* _Nullable displays_ GUARDED_BY(mutex_) = nil;
 };
 
 class ScreenCaptureService final : public CaptureService {
