@@ -47,7 +47,7 @@ class WavFile {
  private:
   WavFile(int fd, std::uint32_t maxDataBytes);
   void writeSizes(std::uint32_t dataBytes) REQUIRES(mutex_);
-  bool writeHeader() REQUIRES(mutex_);
+  bool writeHeader() const REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   int fd_ GUARDED_BY(mutex_);
