@@ -23,6 +23,7 @@
 #include "platform/linux/soxr_converter.h"
 #include "platform/pcm_view.h"
 #include "platform/recording_format.h"
+#include "wav/wav_file.h"
 
 namespace kavren {
 namespace {

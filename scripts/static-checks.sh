@@ -38,6 +38,11 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
 run-clang-tidy -p "$build" -j "$jobs" -quiet "^$root/src/" >"$log" 2>&1 || status=$?
+# The macOS backend's plain C++ files build into no Linux target but are portable: checked with
+# the project's language settings.
+for source in "$root"/src/platform/mac/*.cpp; do
+  clang-tidy --quiet "$source" -- -std=c++20 -I"$root/src" >>"$log" 2>&1 || status=$?
+done
 # Without colour codes, one line per finding however many translation units include it.
 findings=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '(warning|error): ' | sort -u || true)
 if [[ -n "$findings" ]]; then
