@@ -22,6 +22,7 @@
 #include "capture/capture.h"
 #include "platform/linux/soxr_converter.h"
 #include "platform/pcm_view.h"
+#include "platform/recording_format.h"
 #include "wav/wav_file.h"
 
 namespace kavren {

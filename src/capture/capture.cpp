@@ -2,17 +2,7 @@
 
 #include <utility>
 
-#include "shell/process_exit.h"
-
 namespace kavren {
-
-CaptureHooks CaptureHooks::process() {
-  return CaptureHooks{
-      [](const Event& event) { kavren::emit(event); },
-      [](int status) { exitProcess(status); },
-      [] { return std::chrono::system_clock::now(); },
-  };
-}
 
 std::shared_ptr<Capture> Capture::create(std::shared_ptr<WavFile> wav, CaptureService& service,
                                          CaptureHooks hooks, CaptureTimings timings) {

@@ -6,30 +6,29 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "capture/capture_event.h"
 #include "capture/metering.h"
 #include "platform/repeating_timer.h"
 #include "platform/serial_queue.h"
 #include "platform/system_audio.h"
-#include "shell/events.h"
+#include "platform/thread_annotations.h"
 #include "wav/wav_file.h"
 
 namespace kavren {
 
-// What the capture object needs from the process around it; tests replace these.
+// What the capture object needs from the process around it. The program's composition root
+// builds them; tests build their own.
 struct CaptureHooks {
   std::function<void(const Event&)> emit;
   // Ends the process. The program's version never returns; a test's may, and the capture
   // object then stays inert.
   std::function<void(int status)> exit;
   std::function<std::chrono::system_clock::time_point()> now;
-
-  static CaptureHooks process();
 };
 
 struct CaptureTimings {
@@ -51,8 +50,9 @@ struct CaptureCounters {
   bool hasConverter = false;
 };
 
-// The error code the host gets for a failed start, from the platform's description.
-std::string classifyStartFailure(const std::string& description);
+// The error code the host gets for a failed start: from the kind the backend gave it, or, for a
+// failure the backend could not classify, from the platform's description.
+std::string classifyStartFailure(const Error& error);
 
 // The "noaudio" text for what the counters show, or nullptr when audio is fine.
 const char* diagnoseNoAudio(std::int64_t buffersIn, std::int64_t samplesOut, std::int32_t maxAbs);
@@ -62,8 +62,7 @@ class Capture final : public StreamOutput,
                       public std::enable_shared_from_this<Capture> {
  public:
   static std::shared_ptr<Capture> create(std::shared_ptr<WavFile> wav, CaptureService& service,
-                                         CaptureHooks hooks = CaptureHooks::process(),
-                                         CaptureTimings timings = {});
+                                         CaptureHooks hooks, CaptureTimings timings = {});
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -73,7 +72,7 @@ class Capture final : public StreamOutput,
   // permission.
   void runStart();
   // Starts capture; the error when it failed. Blocks until the stream runs or has failed.
-  std::optional<Error> start();
+  [[nodiscard]] std::optional<Error> start();
   // Winds the recording down: heartbeat off, stream stopped (waiting a bounded time), the
   // converter's tail written, the file finished, "stopped" emitted. Never fails.
   void stop();
@@ -104,17 +103,16 @@ class Capture final : public StreamOutput,
   CaptureTimings timings_;
 
   // Written by the start task and the stop task.
-  std::mutex lifecycle_;
-  std::shared_ptr<Stream> stream_;
-  std::unique_ptr<RepeatingTimer> heartbeatTimer_;
-  bool stopRequested_ = false;
+  Mutex lifecycle_;
+  std::shared_ptr<Stream> stream_ GUARDED_BY(lifecycle_);
+  std::unique_ptr<RepeatingTimer> heartbeatTimer_ GUARDED_BY(lifecycle_);
+  bool stopRequested_ GUARDED_BY(lifecycle_) = false;
   // A stopped stream is kept: the platform may still complete its stop after we stopped waiting.
-  std::vector<std::shared_ptr<Stream>> retiredStreams_;
+  std::vector<std::shared_ptr<Stream>> retiredStreams_ GUARDED_BY(lifecycle_);
 
   // Everything below is touched only by jobs on audioQueue_.
   std::unique_ptr<AudioConverter> converter_;
   std::optional<AudioFormat> converterInFormat_;
-  const AudioFormat outFormat_{SAMPLE_RATE, 1, SampleType::Int16, true};
   std::vector<std::int16_t> output_;
   LevelMeter meter_;
   std::int64_t buffersIn_ = 0;

@@ -46,7 +46,7 @@ void Capture::didOutputSampleBuffer(Stream& /*stream*/, const SampleBuffer& buff
     // What the old converter still holds belongs before the new format's first sample.
     drainConverter();
     if (closed_) return;
-    converter_ = service_.makeConverter(view->format, outFormat_);
+    converter_ = service_.makeConverter(view->format, kRecordingFormat);
     converterInFormat_ = view->format;
   }
   if (!converter_) return;

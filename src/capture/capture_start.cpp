@@ -6,12 +6,21 @@
 
 namespace kavren {
 
-std::string classifyStartFailure(const std::string& description) {
-  std::string lower = description;
+std::string classifyStartFailure(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::PermissionDenied:
+      return "permission";
+    case ErrorKind::NothingToCapture:
+      return "capture";
+    case ErrorKind::Other:
+      break;
+  }
+  std::string lower = error.description;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // The platform words a refused permission as "declined" or "permission"; the host shows
-  // those users the way to grant it instead of a generic failure.
+  // A backend that cannot tell a refusal from its code still has the platform's words, which
+  // say "declined" or "permission"; the host shows those users the way to grant it instead of
+  // a generic failure.
   if (lower.find("declin") != std::string::npos) return "permission";
   if (lower.find("permi") != std::string::npos) return "permission";
   return "capture";
@@ -23,7 +32,7 @@ std::optional<Error> Capture::start() {
   Result<ShareableContent> shareable = content.wait();
   if (!shareable) return shareable.error();
   if (shareable.value().displays.empty()) {
-    return Error{"kavren", 1, service_.noTargetDescription()};
+    return Error{"kavren", 1, service_.noTargetDescription(), ErrorKind::NothingToCapture};
   }
   const CaptureTarget target = shareable.value().displays.front();
 
@@ -37,7 +46,7 @@ std::optional<Error> Capture::start() {
   stream->startCapture(started.completion());
   if (std::optional<Error> error = started.wait()) return error;
 
-  std::lock_guard lock(lifecycle_);
+  const MutexLock lock(lifecycle_);
   if (stopRequested_) {
     // The stop ran while the platform was starting and has finished the file without this
     // stream. Stopping it keeps it from delivering, or failing, after the recording ended.
@@ -59,9 +68,9 @@ std::optional<Error> Capture::start() {
 void Capture::runStart() {
   const std::optional<Error> error = start();
   if (!error) return;
-  const std::string code = classifyStartFailure(error->description);
+  const std::string code = classifyStartFailure(*error);
   {
-    std::lock_guard lock(lifecycle_);
+    const MutexLock lock(lifecycle_);
     // A stop that already finished the file owns the ending.
     if (stopRequested_) return;
     hooks_.emit({{"event", "error"}, {"code", code}, {"message", error->description}});

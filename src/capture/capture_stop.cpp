@@ -19,7 +19,7 @@ void Capture::stop() {
   std::shared_ptr<Stream> stream;
   std::unique_ptr<RepeatingTimer> timer;
   {
-    std::lock_guard lock(lifecycle_);
+    const MutexLock lock(lifecycle_);
     stopRequested_ = true;
     stream = std::move(stream_);
     timer = std::move(heartbeatTimer_);
@@ -30,7 +30,7 @@ void Capture::stop() {
     stream->stopCapture(stopped.completion());
     // A failing stop is ignored, a stop that never completes costs the bound and no more.
     stopped.waitFor(timings_.streamStopWait);
-    std::lock_guard lock(lifecycle_);
+    const MutexLock lock(lifecycle_);
     retiredStreams_.push_back(std::move(stream));
   }
   drainWithin();

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/thread_annotations.h"
 
 namespace kavren {
 
@@ -19,33 +19,37 @@ class CompletionWait {
   // The callable to hand to the platform.
   auto completion() {
     return [state = state_](T value) {
-      std::lock_guard lock(state->mutex);
+      const MutexLock lock(state->mutex);
       if (state->value) return;  // only the first completion counts
       state->value.emplace(std::move(value));
-      state->ready.notify_all();
+      state->ready.notifyAll();
     };
   }
 
   T wait() {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return state_->value.has_value(); });
-    return std::move(*state_->value);
+    State& state = *state_;
+    MutexLock lock(state.mutex);
+    while (!state.value) state.ready.wait(lock);
+    return std::move(*state.value);
   }
 
   // Nothing when the completion did not come within `timeout`.
   std::optional<T> waitFor(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->ready.wait_for(lock, timeout, [&] { return state_->value.has_value(); })) {
-      return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    State& state = *state_;
+    MutexLock lock(state.mutex);
+    while (!state.value) {
+      if (!state.ready.waitUntil(lock, deadline)) break;
     }
-    return std::move(*state_->value);
+    if (!state.value) return std::nullopt;
+    return std::move(*state.value);
   }
 
  private:
   struct State {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<T> value;
+    Mutex mutex;
+    ConditionVariable ready;
+    std::optional<T> value GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_;
 };

@@ -17,19 +17,21 @@ RepeatingTimer::~RepeatingTimer() {
 
 void RepeatingTimer::cancel() {
   {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (cancelled_ && !thread_.joinable()) return;
     cancelled_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void RepeatingTimer::run(std::chrono::steady_clock::time_point first) {
   auto deadline = first;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    if (wake_.wait_until(lock, deadline, [this] { return cancelled_; })) return;
+    bool due = false;
+    while (!cancelled_ && !due) due = !wake_.waitUntil(lock, deadline);
+    if (cancelled_) return;
     // Submitted under the lock so that cancel() returning means no further tick is queued.
     queue_.async(handler_);
     deadline += interval_;

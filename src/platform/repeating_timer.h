@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "platform/serial_queue.h"
+#include "platform/thread_annotations.h"
 
 namespace kavren {
 
@@ -30,9 +29,9 @@ class RepeatingTimer {
   SerialQueue& queue_;
   std::chrono::nanoseconds interval_;
   std::function<void()> handler_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool cancelled_ = false;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

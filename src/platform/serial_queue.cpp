@@ -39,10 +39,10 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), ring_(16
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     quitting_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   worker_.join();
 }
 
@@ -61,10 +61,10 @@ void SerialQueue::push(Slot slot) {
 
 void SerialQueue::async(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     push(Slot{std::move(job), nullptr});
   }
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 bool SerialQueue::isCurrent() const {
@@ -72,7 +72,7 @@ bool SerialQueue::isCurrent() const {
 }
 
 void SerialQueue::syncCall(void* self, void (*call)(void*)) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!busy_ && count_ == 0 && !quitting_) {
     busy_ = true;
     lock.unlock();
@@ -85,20 +85,20 @@ void SerialQueue::syncCall(void* self, void (*call)(void*)) {
     const bool queued = count_ > 0;
     lock.unlock();
     // Jobs submitted meanwhile waited for this one.
-    if (queued) wake_.notify_one();
+    if (queued) wake_.notifyOne();
     return;
   }
   SyncJob pending{self, call};
   push(Slot{nullptr, &pending});
-  wake_.notify_one();
-  done_.wait(lock, [&] { return pending.done; });
+  wake_.notifyOne();
+  while (!pending.done) done_.wait(lock);
 }
 
 void SerialQueue::run() {
   const RunningAs running(this);
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return (count_ > 0 && !busy_) || (count_ == 0 && quitting_); });
+    while (!((count_ > 0 && !busy_) || (count_ == 0 && quitting_))) wake_.wait(lock);
     if (count_ == 0) return;  // quitting, and everything submitted has run
     Slot slot = std::move(ring_[head_]);
     ring_[head_] = Slot{};
@@ -110,7 +110,7 @@ void SerialQueue::run() {
       slot.borrowed->call(slot.borrowed->self);
       lock.lock();
       slot.borrowed->done = true;
-      done_.notify_all();
+      done_.notifyAll();
     } else {
       if (slot.owned) slot.owned();
       lock.lock();

@@ -4,14 +4,14 @@
 // recording where the queue is idle between deliveries, costs no thread switch either.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace kavren {
 
@@ -42,7 +42,7 @@ class SerialQueue {
   struct SyncJob {
     void* self;
     void (*call)(void*);
-    bool done = false;
+    bool done = false;  // under the queue's mutex_
   };
   struct Slot {
     std::function<void()> owned;
@@ -51,19 +51,19 @@ class SerialQueue {
 
   void syncCall(void* self, void (*call)(void*));
   void run();
-  void push(Slot slot);
+  void push(Slot slot) REQUIRES(mutex_);
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  ConditionVariable done_;
   // A ring that only ever grows, so a steady stream of jobs allocates nothing.
-  std::vector<Slot> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  std::vector<Slot> ring_ GUARDED_BY(mutex_);
+  std::size_t head_ GUARDED_BY(mutex_) = 0;
+  std::size_t count_ GUARDED_BY(mutex_) = 0;
   // A job is running, on the queue's thread or inline on a caller's.
-  bool busy_ = false;
-  bool quitting_ = false;
+  bool busy_ GUARDED_BY(mutex_) = false;
+  bool quitting_ GUARDED_BY(mutex_) = false;
   std::thread worker_;
 };
 

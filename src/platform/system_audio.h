@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/audio_format.h"
+
 namespace kavren {
 
 class SerialQueue;
@@ -60,32 +62,6 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, Error> state_;
-};
-
-enum class SampleType : std::uint8_t { Int16, Int32, Float32, Float64 };
-
-constexpr std::size_t bytesPerSample(SampleType type) {
-  switch (type) {
-    case SampleType::Int16:
-      return 2;
-    case SampleType::Int32:
-    case SampleType::Float32:
-      return 4;
-    case SampleType::Float64:
-      return 8;
-  }
-  return 0;
-}
-
-// The layout of a stream of linear PCM audio. Equality decides whether the cached converter
-// can be reused for the next buffer, so every field that changes how bytes are read is here.
-struct AudioFormat {
-  double sampleRate = 0;
-  std::uint32_t channelCount = 0;
-  SampleType sampleType = SampleType::Float32;
-  bool interleaved = true;
-
-  friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
 };
 
 // One contiguous block of borrowed audio: all channels interleaved, or one channel of a
@@ -207,8 +183,8 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // Delivers buffers of `type` to `output` on `queue`. Called before startCapture.
-  virtual std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
-                                               SerialQueue& queue) = 0;
+  [[nodiscard]] virtual std::optional<Error> addStreamOutput(StreamOutput& output, OutputType type,
+                                                             SerialQueue& queue) = 0;
   // Completion runs once, on any thread, when the stream runs or has failed to start.
   virtual void startCapture(Completion completion) = 0;
   // Completion runs once, on any thread, when delivery has ended. It may come late or never;
@@ -236,8 +212,14 @@ class CaptureService {
 };
 
 // The backend this build was made with (Linux: libpulse + libsoxr; macOS: ScreenCaptureKit +
-// AVFAudio).
+// AVFAudio). Called once, on the main thread, before any other call into the platform.
 std::unique_ptr<CaptureService> makeSystemCaptureService();
+
+// The platform's converter for the pair, as the system capture service would make it, or
+// nullptr when the platform refuses it. Needs no capture service, so that a scripted service
+// can convert with the real thing.
+std::unique_ptr<AudioConverter> makeSystemConverter(const AudioFormat& input,
+                                                    const AudioFormat& output);
 
 // Parks the calling (main) thread for the life of the process; on macOS it runs the main run
 // loop, which the system frameworks expect.

@@ -29,10 +29,10 @@ EventChannel::EventChannel(int fd) : fd_(fd) {}
 
 EventChannel::~EventChannel() {
   {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     quitting_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -56,20 +56,20 @@ bool EventChannel::writeNow(const std::string& line) {
 }
 
 void EventChannel::write(std::string line) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (readerGone_) return;
   if (queue_.empty() && !writing_ && writeNow(line)) return;
   if (queuedBytes_ + line.size() > kMaxQueuedBytes) return;
   queuedBytes_ += line.size();
   queue_.push_back(std::move(line));
   if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void EventChannel::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return !queue_.empty() || quitting_; });
+    while (queue_.empty() && !quitting_) wake_.wait(lock);
     if (queue_.empty()) return;
     std::string line = std::move(queue_.front());
     queue_.pop_front();
@@ -86,14 +86,16 @@ void EventChannel::run() {
       queue_.clear();
       queuedBytes_ = 0;
     }
-    if (queue_.empty()) drained_.notify_all();
+    if (queue_.empty()) drained_.notifyAll();
   }
 }
 
 void EventChannel::flush(int timeoutMs) {
-  std::unique_lock lock(mutex_);
-  drained_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                    [this] { return queue_.empty() && !writing_; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  MutexLock lock(mutex_);
+  while (!(queue_.empty() && !writing_)) {
+    if (!drained_.waitUntil(lock, deadline)) return;
+  }
 }
 
 }  // namespace kavren

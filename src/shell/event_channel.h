@@ -2,12 +2,12 @@
 // for long: a host whose UI freezes must not stall the audio path that reports levels.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/thread_annotations.h"
 
 namespace kavren {
 
@@ -28,18 +28,19 @@ class EventChannel {
   void flush(int timeoutMs);
 
  private:
-  bool writeNow(const std::string& line);
+  bool writeNow(const std::string& line) REQUIRES(mutex_);
   void run();
 
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable drained_;
-  std::deque<std::string> queue_;
-  std::size_t queuedBytes_ = 0;
-  bool writing_ = false;  // the writer thread holds a line outside the queue
-  bool quitting_ = false;
-  bool readerGone_ = false;
+  const int fd_;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  ConditionVariable drained_;
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  bool writing_ GUARDED_BY(mutex_) = false;  // the writer thread holds a line outside the queue
+  bool quitting_ GUARDED_BY(mutex_) = false;
+  bool readerGone_ GUARDED_BY(mutex_) = false;
+  // Started by the first line that has to wait; joined on destruction.
   std::thread writer_;
 };
 

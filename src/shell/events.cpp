@@ -16,19 +16,14 @@ EventChannel& standardOutput() {
 
 }  // namespace
 
-const EventValue* Event::find(const std::string& key) const {
-  for (const auto& [k, v] : fields) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
 std::string serialize(const Event& event, bool& ok) {
   ok = false;
   try {
     nlohmann::json object = nlohmann::json::object();
-    for (const auto& [key, value] : event.fields) {
-      std::visit([&](const auto& v) { object[key] = v; }, value);
+    for (const auto& field : event.fields) {
+      // Not a structured binding: clang before 16 cannot capture one in the lambda.
+      const std::string& key = field.first;
+      std::visit([&](const auto& v) { object[key] = v; }, field.second);
     }
     std::string text = object.dump();
     ok = true;

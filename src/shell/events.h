@@ -2,24 +2,11 @@
 // output.
 #pragma once
 
-#include <cstdint>
-#include <initializer_list>
 #include <string>
-#include <utility>
-#include <variant>
-#include <vector>
+
+#include "capture/capture_event.h"
 
 namespace kavren {
-
-using EventValue = std::variant<std::string, std::int64_t, double>;
-
-// A flat map from keys to values; "event" names its kind. Key order carries no meaning.
-struct Event {
-  std::vector<std::pair<std::string, EventValue>> fields;
-
-  Event(std::initializer_list<std::pair<std::string, EventValue>> init) : fields(init) {}
-  const EventValue* find(const std::string& key) const;
-};
 
 // The JSON text of the event without the newline, or nothing when it cannot be serialised
 // (a string that is not valid UTF-8, a value JSON cannot hold).

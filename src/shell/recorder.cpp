@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,19 @@
 #include "wav/wav_file.h"
 
 namespace kavren {
+namespace {
+
+// The process as the capture object sees it: its events go to standard output, its exits end
+// the process, and its clock is the wall clock.
+CaptureHooks processHooks() {
+  return CaptureHooks{
+      [](const Event& event) { emit(event); },
+      [](int status) { exitProcess(status); },
+      [] { return std::chrono::system_clock::now(); },
+  };
+}
+
+}  // namespace
 
 void runRecorder(int argc, char** argv,
                  const std::function<std::unique_ptr<CaptureService>()>& makeService) {
@@ -32,7 +46,7 @@ void runRecorder(int argc, char** argv,
   }
 
   const std::unique_ptr<CaptureService> service = makeService();
-  const std::shared_ptr<Capture> capture = Capture::create(wav, *service);
+  const std::shared_ptr<Capture> capture = Capture::create(wav, *service, processHooks());
 
   StopControl stopControl([capture] {
     capture->stop();

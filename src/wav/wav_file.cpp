@@ -68,12 +68,15 @@ std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t ma
   // recording's first write failure, reported once audio arrives; a device such as /dev/null
   // has no end to seek to and is still a fine place to record to.
   auto wav = std::unique_ptr<WavFile>(new WavFile(fd, maxDataBytes & ~1U));
-  wav->headerOnDisk_ = wav->writeHeader();
+  {
+    const MutexLock lock(wav->mutex_);
+    wav->headerOnDisk_ = wav->writeHeader();
+  }
   ::lseek(fd, 44, SEEK_SET);
   return wav;
 }
 
-bool WavFile::writeHeader() {
+bool WavFile::writeHeader() const {
   const auto h = header(dataBytes_);
   return writeFully(fd_, h.data(), h.size(), 0) == h.size();
 }
@@ -96,7 +99,7 @@ void WavFile::writeSizes(std::uint32_t dataBytes) {
 }
 
 WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (finished_) return AppendResult::Finished;
   // Samples go after a header, never into a file a player cannot recognise.
   if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) return AppendResult::Failed;
@@ -123,7 +126,7 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
 }
 
 void WavFile::finish() {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (finished_) return;
   finished_ = true;
   writeHeader();
@@ -131,7 +134,7 @@ void WavFile::finish() {
 }
 
 std::uint32_t WavFile::dataBytes() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return dataBytes_;
 }
 

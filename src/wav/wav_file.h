@@ -4,14 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
-namespace kavren {
+#include "platform/recording_format.h"
+#include "platform/thread_annotations.h"
 
-// The output sample rate, in Hz, of everything this program writes.
-inline constexpr double SAMPLE_RATE = 16000.0;
+namespace kavren {
 
 class WavFile {
  public:
@@ -47,16 +46,16 @@ class WavFile {
 
  private:
   WavFile(int fd, std::uint32_t maxDataBytes);
-  void writeSizes(std::uint32_t dataBytes);
-  bool writeHeader();
+  void writeSizes(std::uint32_t dataBytes) REQUIRES(mutex_);
+  bool writeHeader() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  int fd_;
-  std::uint32_t maxDataBytes_;
-  std::uint32_t dataBytes_ = 0;
-  std::uint32_t sizesOnDisk_ = 0;
-  bool finished_ = false;
-  bool headerOnDisk_ = false;
+  mutable Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_);
+  const std::uint32_t maxDataBytes_;
+  std::uint32_t dataBytes_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t sizesOnDisk_ GUARDED_BY(mutex_) = 0;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  bool headerOnDisk_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kavren

@@ -447,23 +447,44 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CaptureTest, TheNoAudioClockStartsAtConstructionNotAtStart) {
   auto capture = make();
   advance(2000ms);  // a slow start: a permission prompt
-  capture->start();
+  ASSERT_FALSE(capture->start());
   advance(5000ms);
   capture->audioQueue().sync([&] { capture->heartbeat(); });
   EXPECT_EQ(eventsOf("warning").size(), 1U);
 }
 
-TEST(StartFailureTest, ClassifiesByTheDescription) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"The user declined TCCs for application, window, display capture", "permission"},
-      {"DECLINED", "permission"},
-      {"Screen recording Permission missing", "permission"},
-      {"No display found", "capture"},
-      {"Connection refused", "capture"},
+TEST(StartFailureTest, ClassifiesByTheKindThenByTheDescription) {
+  struct Case {
+    ErrorKind kind;
+    const char* description;
+    const char* code;
   };
-  for (const auto& [description, code] : cases) {
-    EXPECT_EQ(classifyStartFailure(description), code) << description;
+  const Case cases[] = {
+      // The backend knew: the wording does not matter, in any language.
+      {ErrorKind::PermissionDenied, "Пользователь отклонил положения и условия захвата",
+       "permission"},
+      {ErrorKind::PermissionDenied, "", "permission"},
+      {ErrorKind::NothingToCapture, "No display found", "capture"},
+      {ErrorKind::NothingToCapture, "not permitted: no output", "capture"},
+      // The backend could not tell: the words decide.
+      {ErrorKind::Other, "The user declined TCCs for application, window, display capture",
+       "permission"},
+      {ErrorKind::Other, "DECLINED", "permission"},
+      {ErrorKind::Other, "Screen recording Permission missing", "permission"},
+      {ErrorKind::Other, "No display found", "capture"},
+      {ErrorKind::Other, "Connection refused", "capture"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyStartFailure(Error{"x", 1, c.description, c.kind}), c.code) << c.description;
   }
+}
+
+TEST_F(CaptureTest, NoTargetToRecordIsNothingToCapture) {
+  service_.displays = 0;
+  auto capture = make();
+  const std::optional<Error> error = capture->start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, ErrorKind::NothingToCapture);
 }
 
 struct StartCase {

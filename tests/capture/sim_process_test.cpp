@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "shell/events.h"
 #include "sim/simulated_capture_service.h"
 #include "support/temp_dir.h"
 #include "support/wav_reader.h"

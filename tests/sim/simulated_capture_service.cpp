@@ -434,7 +434,7 @@ std::unique_ptr<AudioConverter> SimulatedCaptureService::makeConverter(const Aud
   const bool refused = std::any_of(script_.refuse.begin(), script_.refuse.end(),
                                    [&](const FormatPattern& p) { return p.matches(input); });
   std::unique_ptr<AudioConverter> inner;
-  if (!refused) inner = makeDefaultConverter(input, output);
+  if (!refused) inner = makeSystemConverter(input, output);
   shared_->update([&](SimStats& s) {
     ++s.converterRequests;
     if (!inner) ++s.convertersRefused;

@@ -47,10 +47,6 @@ struct SimStats {
   std::int64_t framesConverted = 0;
 };
 
-// The build's converter: libsoxr on Linux.
-std::unique_ptr<AudioConverter> makeDefaultConverter(const AudioFormat& input,
-                                                     const AudioFormat& output);
-
 class SimStream;
 
 class SimulatedCaptureService final : public CaptureService {

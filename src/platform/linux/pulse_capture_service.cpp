@@ -29,7 +29,7 @@ struct PulseCaptureService::Listing final : ServerConnection::Client {
 namespace {
 
 Error loopMissing() {
-  return Error{"pulse", PA_ERR_INTERNAL, "Cannot start the sound server connection thread"};
+  return pulseError(PA_ERR_INTERNAL, "Cannot start the sound server connection thread");
 }
 
 }  // namespace
@@ -66,20 +66,20 @@ void PulseCaptureService::getShareableContent(
 }
 
 void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_server_info* info,
-                                              void* raw) {
-  auto& listing = *static_cast<Listing*>(raw);
+                                              void* rawListing) {
+  auto& listing = *static_cast<Listing*>(rawListing);
   if (info == nullptr) {
     listing.service.finish(
         listing, runtimeError("Cannot query the sound server", pa_context_errno(context)));
     return;
   }
   if (info->default_sink_name != nullptr) listing.defaultSink = info->default_sink_name;
-  release(pa_context_get_sink_info_list(context, onListingSink, raw));
+  release(pa_context_get_sink_info_list(context, onListingSink, rawListing));
 }
 
 void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info* info, int eol,
-                                        void* raw) {
-  auto& listing = *static_cast<Listing*>(raw);
+                                        void* rawListing) {
+  auto& listing = *static_cast<Listing*>(rawListing);
   if (eol < 0) {
     listing.service.finish(
         listing, runtimeError("Cannot list the audio outputs", pa_context_errno(context)));
@@ -107,9 +107,9 @@ void PulseCaptureService::finish(Listing& listing, Result<ShareableContent> resu
   completion(std::move(result));
 }
 
-void PulseCaptureService::onReap(pa_mainloop_api* api, pa_defer_event* event, void* raw) {
+void PulseCaptureService::onReap(pa_mainloop_api* api, pa_defer_event* event, void* rawService) {
   api->defer_enable(event, 0);
-  auto& service = *static_cast<PulseCaptureService*>(raw);
+  auto& service = *static_cast<PulseCaptureService*>(rawService);
   service.listings_.remove_if(
       [](const std::unique_ptr<Listing>& listing) { return listing->done; });
 }

@@ -42,9 +42,11 @@ class PulseCaptureService final : public CaptureService {
  private:
   struct Listing;
 
-  static void onListingServerInfo(pa_context* context, const pa_server_info* info, void* listing);
-  static void onListingSink(pa_context* context, const pa_sink_info* info, int eol, void* listing);
-  static void onReap(pa_mainloop_api* api, pa_defer_event* event, void* service);
+  static void onListingServerInfo(pa_context* context, const pa_server_info* info,
+                                  void* rawListing);
+  static void onListingSink(pa_context* context, const pa_sink_info* info, int eol,
+                            void* rawListing);
+  static void onReap(pa_mainloop_api* api, pa_defer_event* event, void* rawService);
   void finish(Listing& listing, Result<ShareableContent> result);
 
   StreamSettings settings_;

@@ -4,6 +4,7 @@
 #include <pulse/error.h>
 
 #include <string>
+#include <utility>
 
 namespace kavren::pulse {
 namespace {
@@ -15,16 +16,31 @@ std::string reason(int paErrno) {
 
 }  // namespace
 
+ErrorKind errorKind(int paErrno) {
+  switch (paErrno) {
+    case PA_ERR_ACCESS:
+      return ErrorKind::PermissionDenied;
+    case PA_ERR_NOENTITY:
+      return ErrorKind::NothingToCapture;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+Error pulseError(int paErrno, std::string description) {
+  return Error{"pulse", paErrno, std::move(description), errorKind(paErrno)};
+}
+
 Error connectionError(int paErrno) {
   if (paErrno == PA_ERR_ACCESS) {
-    return Error{"pulse", paErrno,
-                 "The sound server refused access (permission denied): " + reason(paErrno)};
+    return pulseError(paErrno,
+                      "The sound server refused access (permission denied): " + reason(paErrno));
   }
-  return Error{"pulse", paErrno, "Cannot connect to the sound server: " + reason(paErrno)};
+  return pulseError(paErrno, "Cannot connect to the sound server: " + reason(paErrno));
 }
 
 Error runtimeError(std::string_view what, int paErrno) {
-  return Error{"pulse", paErrno, std::string(what) + ": " + reason(paErrno)};
+  return pulseError(paErrno, std::string(what) + ": " + reason(paErrno));
 }
 
 }  // namespace kavren::pulse

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "wav/wav_file.h"
+#include "platform/recording_format.h"
 
 namespace kavren {
 namespace {

@@ -1,5 +1,6 @@
 // The capture service on ScreenCaptureKit: displays as capture targets, one SCStream per Stream,
 // audio handed to the core's SerialQueue as CoreMedia sample buffers.
+#import <CoreGraphics/CoreGraphics.h>
 #import <CoreMedia/CoreMedia.h>
 #import <Foundation/Foundation.h>
 #import <ScreenCaptureKit/ScreenCaptureKit.h>
@@ -9,16 +10,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/mac/capture_rules.h"
 #include "platform/mac/mac_support.h"
 #include "platform/mac/stop_gate.h"
 #include "platform/mac/stream_description.h"
 #include "platform/serial_queue.h"
 #include "platform/system_audio.h"
+#include "platform/thread_annotations.h"
 
 static_assert(kavren::mac::kFormatLinearPcm == kAudioFormatLinearPCM);
 static_assert(kavren::mac::kFlagIsFloat == kAudioFormatFlagIsFloat);
@@ -28,6 +31,9 @@ static_assert(kavren::mac::kFlagIsNonInterleaved == kAudioFormatFlagIsNonInterle
 static_assert(kavren::mac::kFlagsSampleFractionMask == kLinearPCMFormatFlagsSampleFractionMask);
 static_assert(static_cast<NSInteger>(kavren::OutputType::Screen) == SCStreamOutputTypeScreen);
 static_assert(static_cast<NSInteger>(kavren::OutputType::Audio) == SCStreamOutputTypeAudio);
+static_assert(kavren::mac::kStreamErrorUserDeclined == SCStreamErrorUserDeclined);
+static_assert(kavren::mac::kStreamErrorNoDisplayList == SCStreamErrorNoDisplayList);
+static_assert(kavren::mac::kStreamErrorNoCaptureSource == SCStreamErrorNoCaptureSource);
 
 namespace kavren::mac {
 class ScreenCaptureStream;
@@ -120,7 +126,8 @@ std::optional<Error> optionalErrorFrom(NSError* _Nullable error) {
 
 Error displayUnavailable(const CaptureTarget& target) {
   return Error{kErrorDomain, kDisplayUnavailable,
-               "Display " + target.id + " is not among the shareable content"};
+               "Display " + target.id + " is not among the shareable content",
+               errorKindFor(ErrorSource::Backend, kDisplayUnavailable)};
 }
 
 }  // namespace
@@ -152,7 +159,7 @@ class ScreenCaptureStream final : public Stream,
                                        SerialQueue& queue) override {
     if (unavailable_) return unavailable_;
     const auto index = static_cast<std::size_t>(type);
-    if (index >= routes_.size()) {
+    if (index >= kRouteCount) {
       return Error{kErrorDomain, kOutputTypeUnsupported, "Unsupported stream output type"};
     }
     setRoute(index, Route{&output, &queue});
@@ -207,7 +214,7 @@ class ScreenCaptureStream final : public Stream,
   // On the stream's dispatch queue.
   void deliver(CMSampleBufferRef _Nonnull sampleBuffer, SCStreamOutputType type) {
     const auto index = static_cast<std::size_t>(type);
-    if (index >= routes_.size()) return;
+    if (index >= kRouteCount) return;
     const Route route = routeAt(index);
     if (route.output == nullptr) return;
     BorrowedSampleBuffer buffer(sampleBuffer);
@@ -252,11 +259,11 @@ class ScreenCaptureStream final : public Stream,
   }
 
   void setRoute(std::size_t index, Route route) {
-    std::lock_guard lock(routesMutex_);
+    const MutexLock lock(routesMutex_);
     routes_[index] = route;
   }
   Route routeAt(std::size_t index) {
-    std::lock_guard lock(routesMutex_);
+    const MutexLock lock(routesMutex_);
     return routes_[index];
   }
 
@@ -267,9 +274,10 @@ class ScreenCaptureStream final : public Stream,
   KavrenStreamProxy* _Nullable proxy_ = nil;
   dispatch_queue_t _Nullable sampleQueue_ = nil;
   SCStream* _Nullable stream_ = nil;
-  std::mutex routesMutex_;
+  Mutex routesMutex_;
   // Indexed by SCStreamOutputType.
-  std::array<Route, 3> routes_{};
+  static constexpr std::size_t kRouteCount = 3;
+  std::array<Route, kRouteCount> routes_ GUARDED_BY(routesMutex_){};
   StopGate stopGate_;
 };
 
@@ -280,27 +288,31 @@ namespace {
 class DisplayRegistry {
  public:
   void remember(NSArray<SCDisplay*>* _Nonnull displays) {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     displays_ = displays;
   }
   SCDisplay* _Nullable find(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (SCDisplay* display in displays_) {
-      if (targetId(display) == id) return display;
+      if (targetId(display.displayID) == id) return display;
     }
     return nil;
   }
-  static std::string targetId(SCDisplay* _Nonnull display) {
-    return std::to_string(display.displayID);
-  }
+  static std::string targetId(CGDirectDisplayID display) { return std::to_string(display); }
 
  private:
-  std::mutex mutex_;
-  NSArray<SCDisplay*>* _Nullable displays_ = nil;
+  Mutex mutex_;
+  NSArray<SCDisplay*>* _Nullable displays_ GUARDED_BY(mutex_) = nil;
 };
 
 class ScreenCaptureService final : public CaptureService {
  public:
+  // On the main thread, before any ScreenCaptureKit call. ScreenCaptureKit expects the process
+  // to be connected to the window server, as every application is through AppKit; a
+  // command-line tool is not until it makes its first CoreGraphics display call, and without
+  // the connection the framework can abort the process. Asking for the main display connects.
+  ScreenCaptureService() { (void)CGMainDisplayID(); }
+
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(Result<ShareableContent>)> completion) override {
     std::shared_ptr<DisplayRegistry> registry = registry_;
@@ -314,7 +326,8 @@ class ScreenCaptureService final : public CaptureService {
                                        completion(errorFrom(error));
                                        return;
                                      }
-                                     completion(describe(content.displays, *registry));
+                                     completion(
+                                         describe(content.displays, CGMainDisplayID(), *registry));
                                    }];
     } @catch (NSException* exception) {
       completion(errorFrom(exception));
@@ -333,14 +346,24 @@ class ScreenCaptureService final : public CaptureService {
   }
 
  private:
+  // The main display first: the start records the first target, and the content lists the
+  // displays in no documented order.
   static ShareableContent describe(NSArray<SCDisplay*>* _Nonnull displays,
-                                   DisplayRegistry& registry) {
+                                   CGDirectDisplayID mainDisplay, DisplayRegistry& registry) {
     registry.remember(displays);
+    std::vector<std::uint32_t> ids;
+    for (SCDisplay* display in displays) ids.push_back(display.displayID);
     ShareableContent content;
-    for (SCDisplay* display in displays) {
+    const auto target = [](std::uint32_t display) {
       std::string id = DisplayRegistry::targetId(display);
       // SCDisplay carries no name of its own.
-      content.displays.push_back(CaptureTarget{id, "Display " + id});
+      return CaptureTarget{id, "Display " + id};
+    };
+    if (ids.empty()) return content;
+    const std::size_t main = mainDisplayIndex(ids, mainDisplay);
+    content.displays.push_back(target(ids[main]));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i != main) content.displays.push_back(target(ids[i]));
     }
     return content;
   }
@@ -378,6 +401,11 @@ namespace kavren {
 
 std::unique_ptr<CaptureService> makeSystemCaptureService() {
   return std::make_unique<mac::ScreenCaptureService>();
+}
+
+std::unique_ptr<AudioConverter> makeSystemConverter(const AudioFormat& input,
+                                                    const AudioFormat& output) {
+  return mac::makeAvAudioConverter(input, output);
 }
 
 }  // namespace kavren

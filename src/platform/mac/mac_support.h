@@ -9,23 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/mac/capture_rules.h"
 #include "platform/system_audio.h"
 
 NS_ASSUME_NONNULL_BEGIN
 
 namespace kavren::mac {
 
-// Errors the backend raises itself.
-inline constexpr const char* kErrorDomain = "kavren.mac";
-enum ErrorCode : long {
-  kDisplayUnavailable = 1,
-  kOutputTypeUnsupported = 2,
-  kConverterInputMismatch = 3,
-  kBufferUnavailable = 4,
-};
-
 std::string stringFrom(NSString* _Nullable string);
-// The platform's own reason goes to the host unchanged (and decides "permission" vs "capture").
+// The platform's own reason goes to the host unchanged; the kind comes from the domain and code.
 Error errorFrom(NSError* _Nullable error);
 Error errorFrom(NSException* exception);
 

@@ -1,5 +1,7 @@
 #include "platform/mac/mac_support.h"
 
+#import <ScreenCaptureKit/ScreenCaptureKit.h>
+
 #include <utility>
 
 namespace kavren::mac {
@@ -11,8 +13,12 @@ std::string stringFrom(NSString* _Nullable string) {
 
 Error errorFrom(NSError* _Nullable error) {
   if (error == nil) return Error{kErrorDomain, 0, "The system reported a failure without a reason"};
-  return Error{stringFrom(error.domain), static_cast<long>(error.code),
-               stringFrom(error.localizedDescription)};
+  const ErrorSource source = [error.domain isEqualToString:SCStreamErrorDomain]
+                                 ? ErrorSource::ScreenCaptureKit
+                                 : ErrorSource::Other;
+  const auto code = static_cast<long>(error.code);
+  return Error{stringFrom(error.domain), code, stringFrom(error.localizedDescription),
+               errorKindFor(source, code)};
 }
 
 Error errorFrom(NSException* _Nonnull exception) {

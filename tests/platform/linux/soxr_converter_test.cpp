@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "platform/pcm_view.h"
+#include "platform/recording_format.h"
 #include "support/allocation_counter.h"
-#include "wav/wav_file.h"
-
 
 namespace kavren {
 namespace {
 
-constexpr AudioFormat kOut{SAMPLE_RATE, 1, SampleType::Int16, true};
+constexpr AudioFormat kOut = kRecordingFormat;
 constexpr std::size_t kCallerRoom = std::numeric_limits<std::size_t>::max();
 
 AudioFormat floatStereo(double rate) {

@@ -44,7 +44,7 @@ flags=(
   -nostdinc -nostdinc++
   -isystem "$sdk" "${host_flags[@]}"
   -I "$root/src"
-  -Wall -Wextra -Wpedantic -Werror
+  -Wall -Wextra -Wpedantic -Wthread-safety -Werror
 )
 
 mapfile -t sources < <(find "$root/src/platform/mac" -name '*.mm' | sort)

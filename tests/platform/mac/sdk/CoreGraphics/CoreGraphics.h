@@ -4,3 +4,11 @@
 #include <stdint.h>
 
 typedef uint32_t CGDirectDisplayID;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+CGDirectDisplayID CGMainDisplayID(void);
+#ifdef __cplusplus
+}
+#endif

@@ -25,6 +25,7 @@ typedef unsigned long NSUInteger;
 
 @interface NSString : NSObject
 @property(nullable, readonly) const char* UTF8String NS_RETURNS_INNER_POINTER;
+- (BOOL)isEqualToString:(NSString*)aString;
 @end
 
 typedef struct {

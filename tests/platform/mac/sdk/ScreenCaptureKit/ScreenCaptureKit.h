@@ -49,6 +49,15 @@ API_AVAILABLE_MACOS(12.3)
 @property(nonatomic, assign) BOOL excludesCurrentProcessAudio API_AVAILABLE_MACOS(13.0);
 @end
 
+FOUNDATION_EXPORT NSErrorDomain const SCStreamErrorDomain API_AVAILABLE_MACOS(12.3);
+
+// NS_ERROR_ENUM(SCStreamErrorDomain, ...) in the SDK.
+typedef NS_ENUM(NSInteger, SCStreamErrorCode) {
+  SCStreamErrorUserDeclined = -3801,
+  SCStreamErrorNoDisplayList = -3814,
+  SCStreamErrorNoCaptureSource = -3815,
+} API_AVAILABLE_MACOS(12.3);
+
 typedef NS_ENUM(NSInteger, SCStreamOutputType) {
   SCStreamOutputTypeScreen,
   SCStreamOutputTypeAudio API_AVAILABLE_MACOS(13.0),
