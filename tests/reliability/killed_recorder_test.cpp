@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "reliability/recorder_run.h"
-#include "reliability/sound_server.h"
+#include "support/recorder_run.h"
+#include "support/sound_server.h"
+#include "support/tone.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -73,10 +75,7 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
   EXPECT_EQ(wavProblem(played), "");
 
   // Every sample on disk, claimed or not, is the tone: a kill loses no audio before it.
-  std::vector<std::int16_t> samples(onDisk / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(bytes[44 + 2 * i] | (bytes[45 + 2 * i] << 8));
-  }
+  const std::vector<std::int16_t> samples = littleEndianSamples(std::span(bytes).subspan(44));
   // Within the fragment in flight at the kill (300 ms) and the start-up jitter of the server.
   EXPECT_NEAR(static_cast<double>(samples.size()) / 16000, killAfterMs / 1000.0, 0.45);
   expectWholeTone(body(samples, false), "all samples on disk", *player);

@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "reliability/recorder_run.h"
-#include "reliability/sound_server.h"
+#include "support/recorder_run.h"
+#include "support/sound_server.h"
+#include "support/tone.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {

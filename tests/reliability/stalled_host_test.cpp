@@ -13,9 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "reliability/recorder_run.h"
-#include "reliability/sound_server.h"
 #include "support/file_descriptor.h"
+#include "support/process_memory.h"
+#include "support/recorder_run.h"
+#include "support/sound_server.h"
+#include "support/tone.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
