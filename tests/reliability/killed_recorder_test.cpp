@@ -2,8 +2,8 @@
 // header claims only bytes that are on disk and lags them by at most about a second, and
 // whose audio is what was playing.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <csignal>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -37,6 +37,7 @@ std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
 std::vector<int> killMoments() {
   std::mt19937 random(20261219);
   std::vector<int> ms;
+  ms.reserve(6);
   for (int slot = 0; slot < 6; ++slot) {
     ms.push_back(500 + slot * 3500 / 6 + static_cast<int>(random() % (3500 / 6)));
   }
@@ -63,7 +64,7 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
 
   const std::vector<std::uint8_t> bytes = readBytes(wavPath);
   ASSERT_GE(bytes.size(), 44U);
-  const std::uint32_t onDisk = static_cast<std::uint32_t>(bytes.size() - 44);
+  const auto onDisk = static_cast<std::uint32_t>(bytes.size() - 44);
   const std::uint32_t claimed = u32At(bytes, 40);
   EXPECT_LE(claimed, onDisk) << "the header claims bytes that were never written";
   EXPECT_LT(onDisk - std::min(claimed, onDisk), kSecondOfBytes + kOneFragmentOfBytes)

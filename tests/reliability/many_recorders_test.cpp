@@ -65,6 +65,7 @@ TEST_P(ManyRecordersTest, SixteenAtOnceEachRecordTheWholeTone) {
   std::array<std::optional<ExitStatus>, kRecorders> status;
   {
     std::vector<std::jthread> readers;
+    readers.reserve(kRecorders);
     for (int i = 0; i < kRecorders; ++i) {
       readers.emplace_back([&, i] { status[i] = runs[i]->finish(); });
     }

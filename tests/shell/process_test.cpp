@@ -3,7 +3,8 @@
 // audio is needed; kavren-sysaudio-sim, the same program on the simulated capture service, runs
 // wherever audio has to flow.
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -42,14 +43,14 @@ const char* const kSilenceText =
     "Audio Recording permission may be set to screen-only. Re-enable it including audio, then "
     "quit and reopen Ondalo.";
 
-json segment(json fields) {
+json segment(const json& fields) {
   json s = {{"rate", 48000},  {"channels", 2},    {"sample_type", "float32"}, {"interleaved", true},
             {"frames", 1024}, {"signal", "sine"}, {"frequency", 440},         {"amplitude", 0.5}};
   if (!fields.is_null()) s.update(fields);
   return s;
 }
 
-json scriptWith(json fields) {
+json scriptWith(const json& fields) {
   json s = {{"segments", json::array({segment({})})}};
   if (!fields.is_null()) s.update(fields);
   return s;
@@ -389,8 +390,8 @@ TEST_P(ToneTest, IsRecordedAtTheRightPitchAndLength) {
   }
 }
 
-std::vector<json> one(json fields) {
-  return {segment(std::move(fields))};
+std::vector<json> one(const json& fields) {
+  return {segment(fields)};
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,5 @@
 #include "support/recorder_run.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -26,7 +24,7 @@ RecorderRun::RecorderRun(const std::string& binary, const std::vector<std::strin
     : child(std::make_unique<ChildProcess>(binary, args, options)) {}
 
 std::unique_ptr<RecorderRun> RecorderRun::recording(const std::string& binary,
-                                                    ChildOptions options) {
+                                                    const ChildOptions& options) {
   auto run = std::unique_ptr<RecorderRun>(new RecorderRun);
   run->dir_ = std::make_unique<TempDir>();
   run->wav = run->dir_->file("out.wav");

@@ -49,7 +49,7 @@ class RecorderRun {
 
   // `binary` recording to `wav`, a file of its own that goes with the run.
   static std::unique_ptr<RecorderRun> recording(const std::string& binary,
-                                                ChildOptions options = {});
+                                                const ChildOptions& options = {});
   // The simulator on `script` (nothing: its built-in default), recording to `wav`.
   static std::unique_ptr<RecorderRun> sim(
       const std::optional<nlohmann::json>& script = std::nullopt, ChildOptions options = {});

@@ -125,7 +125,7 @@ double tonePower(std::span<const std::int16_t> samples, double frequency, double
     s1 = s0;
   }
   const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  const double n = static_cast<double>(samples.size());
+  const auto n = static_cast<double>(samples.size());
   return power / (n * n);
 }
 
