@@ -134,6 +134,21 @@ class ReferenceRecording {
 
   std::string stderrText() { return child_.stderrText(); }
 
+  // Ends it by `signo` and returns where the half-scale tone lies in what it heard; records
+  // how much less of it `recorded` holds.
+  std::optional<ToneSpan> stopAndCompare(int signo, ToneSpan recorded) {
+    stop(signo);
+    const ToneSpan heard = findTone(samples(), 0.5);
+    if (heard.empty()) {
+      ADD_FAILURE() << "the reference recorded no tone; " << stderrText();
+      return std::nullopt;
+    }
+    ::testing::Test::RecordProperty(
+        "lost_ms", static_cast<int>(
+                       std::lround((heard.durationSeconds() - recorded.durationSeconds()) * 1000)));
+    return heard;
+  }
+
  private:
   const SoundServer& server_;
   TempDir dir_;
@@ -352,16 +367,11 @@ TEST_P(ServerDeathTest, EndsTheRecordingWithOneCaptureErrorAndAValidFile) {
   // clients were leaving); a lost fragment would be 300 ms.
   const double allowedGap = GetParam() == SIGTERM ? 0.0055 : 0.0;
   EXPECT_LE(longestGap(wav.samples, tone, 0.5), allowedGap);
-  reference.stop(SIGTERM);
-  const std::vector<std::int16_t> heard = reference.samples();
-  const ToneSpan heardTone = findTone(heard, 0.5);
-  ASSERT_FALSE(heardTone.empty()) << "the reference recorded no tone; " << reference.stderrText();
-  RecordProperty(
-      "lost_ms",
-      static_cast<int>(std::lround((heardTone.durationSeconds() - tone.durationSeconds()) * 1000)));
-  EXPECT_GE(tone.durationSeconds(), heardTone.durationSeconds() - kBufferSeconds - 0.02)
+  const std::optional<ToneSpan> heardTone = reference.stopAndCompare(SIGTERM, tone);
+  ASSERT_TRUE(heardTone.has_value());
+  EXPECT_GE(tone.durationSeconds(), heardTone->durationSeconds() - kBufferSeconds - 0.02)
       << "more than the fragment in flight was lost";
-  EXPECT_LE(tone.durationSeconds(), heardTone.durationSeconds() + 0.07);
+  EXPECT_LE(tone.durationSeconds(), heardTone->durationSeconds() + 0.07);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerDeathTest, ::testing::Values(SIGKILL, SIGTERM),
@@ -486,14 +496,9 @@ TEST_P(StopTest, FinishesPromptlyWithTheAudioUpToTheStop) {
   EXPECT_EQ(longestGap(wav.samples, tone, 0.5), 0.0);
 
   EXPECT_TRUE(reference.holdsToneEnd(0.5, 5s)) << "the reference never heard the tone end";
-  reference.stop(SIGINT);
-  const std::vector<std::int16_t> heard = reference.samples();
-  const ToneSpan heardTone = findTone(heard, 0.5);
-  ASSERT_FALSE(heardTone.empty()) << "the reference recorded no tone; " << reference.stderrText();
-  RecordProperty(
-      "lost_ms",
-      static_cast<int>(std::lround((heardTone.durationSeconds() - tone.durationSeconds()) * 1000)));
-  EXPECT_NEAR(tone.durationSeconds(), heardTone.durationSeconds(), 0.01)
+  const std::optional<ToneSpan> heardTone = reference.stopAndCompare(SIGINT, tone);
+  ASSERT_TRUE(heardTone.has_value());
+  EXPECT_NEAR(tone.durationSeconds(), heardTone->durationSeconds(), 0.01)
       << "the audio before the stop is lost";
 }
 

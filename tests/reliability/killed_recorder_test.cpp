@@ -52,8 +52,7 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
   ASSERT_TRUE(server.running());
   const auto player = server.play(writeTone(server.file("tone.f32"), kToneFrequency, 20));
   const std::string wavPath = server.file("killed.wav");
-  ChildOptions options;
-  options.environment = {server.environment()};
+  ChildOptions options = server.client();
   RecorderRun run(kProduct, {wavPath}, options);
   ASSERT_TRUE(run.waitFor("started"));
   std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));

@@ -37,8 +37,7 @@ TEST_P(ManyRecordersTest, SixteenAtOnceEachRecordTheWholeTone) {
   SoundServer server;
   ASSERT_TRUE(server.running());
   const auto player = server.play(writeTone(server.file("tone.f32"), kToneFrequency, 60));
-  ChildOptions options;
-  options.environment = {server.environment()};
+  ChildOptions options = server.client();
 
   std::array<std::unique_ptr<RecorderRun>, kRecorders> runs;
   std::array<std::optional<Event>, kRecorders> started;

@@ -38,6 +38,12 @@ class SoundServer {
   const std::string& address() const { return address_; }
   // For the environment of a client: "PULSE_SERVER=...".
   std::string environment() const { return "PULSE_SERVER=" + address_; }
+  // Options for a child that is a client of this server.
+  ChildOptions client() const {
+    ChildOptions options;
+    options.environment = {environment()};
+    return options;
+  }
   // A path in the server's directory for the test's own files; gone with the server.
   std::string file(const std::string& name) const { return dir_.file(name); }
   bool onPipeWire() const { return pipeWire_; }
