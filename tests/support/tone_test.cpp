@@ -71,7 +71,7 @@ TEST(ToneChecks, AWrittenToneIsFoundOnItsOwnChannelOnly) {
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
                                 std::istreambuf_iterator<char>()};
   // Stereo float frames at 48 kHz, the tone and then half a second of silence.
-  ASSERT_EQ(bytes.size(), (12000U + 24000U) * 2 * sizeof(float));
+  ASSERT_EQ(bytes.size(), std::size_t{12000 + 24000} * 2 * sizeof(float));
   std::vector<float> left(bytes.size() / 8);
   std::vector<float> right(bytes.size() / 8);
   for (std::size_t i = 0; i < left.size(); ++i) {
