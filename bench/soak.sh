@@ -67,11 +67,8 @@ fi
     --client-name=soak-signal -v 2>"$work/player.log" &
 player=$!
 sleep 0.3
-# An idle null output keeps its two-second render period until it next wakes, even with a
-# player connected, and a recorder arriving meanwhile hears nothing until then: suspending and
-# resuming it starts it again at the player's pace.
-pactl suspend-sink kavren_a 1
-pactl suspend-sink kavren_a 0
+# The idle output sleeps between renders at its idle period until woken to the player's pace.
+sh "$repo/tests/support/pulse_server.sh" wake "$work/server"
 sleep 0.5
 
 # CPU ticks (user + system, all threads) and peak resident memory of a live process.

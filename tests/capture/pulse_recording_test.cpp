@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/player_latency.h"
+#include "support/player.h"
+#include "support/recorder_run.h"
+#include "support/sound_server.h"
 #include "support/temp_dir.h"
+#include "support/tone.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -34,13 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-const std::string kProduct = KAVREN_BINARY;
-const std::string kServerScript = KAVREN_PULSE_SERVER_SCRIPT;
 
 constexpr double kRate = 16000;
-constexpr double kPlayRate = 48000;
 // How much audio the server gathers before it hands it over (the recorder's fragment): what
 // dies with a server in flight, and how far ahead of wall-clock time a file may run, since a
 // null sink hands over monitor audio when it renders it, not when it plays it.
@@ -55,90 +53,35 @@ const char* const kSilenceText =
     "Audio Recording permission may be set to screen-only. Re-enable it including audio, then "
     "quit and reopen Ondalo.";
 
-bool onPipeWire() {
-  const char* server = std::getenv("KAVREN_SOUND_SERVER");
-  return server != nullptr && std::string(server) == "pipewire";
-}
-
-std::string shell(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    pclose(pipe);
-  }
-  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-  return output;
-}
-
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-// A private server for one test, stopped when the test ends however it ends.
-class SoundServer {
- public:
-  SoundServer() : address_(shell(kServerScript + " start " + dir_.path().string() + " 2>&1")) {}
-  ~SoundServer() { shell(kServerScript + " stop " + dir_.path().string()); }
-  SoundServer(const SoundServer&) = delete;
-  SoundServer& operator=(const SoundServer&) = delete;
-
-  bool up() const { return address_.rfind("unix:", 0) == 0; }
-  // The server's address, or what went wrong when it did not come up.
-  const std::string& address() const { return address_; }
-  std::string environment() const { return "PULSE_SERVER=" + address_; }
-
-  std::string pactl(const std::string& arguments) const {
-    return shell(environment() + " pactl " + arguments + " 2>&1");
-  }
-  // The server process itself (pulseaudio or pipewire).
-  pid_t pid() const {
-    std::ifstream pids(dir_.file("server.pids"));
-    pid_t pid = -1;
-    pids >> pid;
-    return pid;
-  }
-
- private:
-  TempDir dir_;
-  std::string address_;
-};
-
-// Raw float32 stereo at 48 kHz for pacat: a sine of `frequency` at `left` and `right`
-// amplitude, then half a second of silence. The server drops what a player has queued but not
-// yet played when it disconnects, so without the padding the tone's own end would go missing.
+// A tone at `amplitude` on both channels, or at `right` alone.
 std::string writeTone(const TempDir& dir, double secondsLong, double frequency, double left,
                       double right) {
-  std::string path = dir.file("tone.f32");
-  std::ofstream file(path, std::ios::binary);
-  const auto frames = static_cast<std::size_t>(secondsLong * kPlayRate);
-  const auto padding = static_cast<std::size_t>(kPlayRate / 2);
-  for (std::size_t n = 0; n < frames + padding; ++n) {
-    const double x =
-        n < frames ? std::sin(2 * std::numbers::pi * frequency * static_cast<double>(n) / kPlayRate)
-                   : 0.0;
-    const float frame[2] = {static_cast<float>(left * x), static_cast<float>(right * x)};
-    file.write(reinterpret_cast<const char*>(frame), sizeof frame);
-  }
-  return path;
+  return test::writeTone(dir.file("tone.f32"), secondsLong, {frequency, left}, {frequency, right});
 }
 
-// pacat plays the file to the default output and exits once the server has played all of it.
+// Where a tone of `amplitude` lies in a recording: the samples louder than a quarter of it.
+ToneSpan findTone(std::span<const std::int16_t> samples, double amplitude) {
+  return test::findTone(samples, amplitude / 4, kRate);
+}
+
+// The tone without its first and last 20 ms, where the resampler's filter rings.
+std::span<const std::int16_t> inside(std::span<const std::int16_t> samples, ToneSpan span) {
+  const auto edge = static_cast<std::size_t>(0.02 * kRate);
+  if (span.end - span.begin <= 2 * edge) return {};
+  return samples.subspan(span.begin + edge, span.end - span.begin - 2 * edge);
+}
+
+// The longest silence inside the tone, in seconds. A sine dips below a tenth of its amplitude
+// for a sample or two at every zero crossing; that is not a gap.
+double longestGap(std::span<const std::int16_t> samples, ToneSpan span, double amplitude) {
+  return test::longestGap(samples, span, amplitude * 0.1, 2);
+}
+
+// The player at desktop latency, or at `latencyMsec`.
 std::unique_ptr<ChildProcess> play(const SoundServer& server, const std::string& path,
-                                   int latencyMsec = playerLatencyMsec(onPipeWire())) {
-  ChildOptions options;
-  options.environment.push_back(server.environment());
-  return std::make_unique<ChildProcess>(
-      "/usr/bin/pacat",
-      std::vector<std::string>{"--playback", "--raw", "--format=float32le", "--rate=48000",
-                               "--channels=2", "--latency-msec=" + std::to_string(latencyMsec),
-                               path},
-      options);
-}
-
-bool finishes(ChildProcess& child, std::chrono::milliseconds timeout) {
-  const auto status = child.wait(timeout);
-  return status && status->exited && status->code == 0;
+                                   std::optional<int> latencyMsec = std::nullopt) {
+  return server.player(
+      path, latencyMsec ? PlayerLatency{*latencyMsec, 0} : desktopPlayer(server.onPipeWire()));
 }
 
 // pacat's own recording of the default output's monitor on the same server, in our format,
@@ -167,18 +110,21 @@ class ReferenceRecording {
     return false;
   }
 
-  std::vector<std::int16_t> samples() const {
-    const std::vector<std::uint8_t> bytes = readBytes(path_);
-    std::vector<std::int16_t> out(bytes.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      out[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    }
-    return out;
-  }
+  std::vector<std::int16_t> samples() const { return littleEndianSamples(readBytes(path_)); }
 
   // Waits until the file holds the end of a tone of `amplitude` and some silence after it:
   // the server hands a recording its audio only a fragment at a time.
-  bool holdsToneEnd(double amplitude, std::chrono::milliseconds timeout) const;
+  bool holdsToneEnd(double amplitude, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    const auto after = static_cast<std::size_t>(0.1 * kRate);
+    do {
+      const std::vector<std::int16_t> all = samples();
+      const ToneSpan tone = findTone(all, amplitude);
+      if (!tone.empty() && all.size() >= tone.end + after) return true;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    return false;
+  }
 
   // Ends it, by `signo` if it still runs, and waits for its exit.
   void stop(int signo) {
@@ -188,6 +134,21 @@ class ReferenceRecording {
 
   std::string stderrText() { return child_.stderrText(); }
 
+  // Ends it by `signo` and returns where the half-scale tone lies in what it heard; records
+  // how much less of it `recorded` holds.
+  std::optional<ToneSpan> stopAndCompare(int signo, ToneSpan recorded) {
+    stop(signo);
+    const ToneSpan heard = findTone(samples(), 0.5);
+    if (heard.empty()) {
+      ADD_FAILURE() << "the reference recorded no tone; " << stderrText();
+      return std::nullopt;
+    }
+    ::testing::Test::RecordProperty(
+        "lost_ms", static_cast<int>(
+                       std::lround((heard.durationSeconds() - recorded.durationSeconds()) * 1000)));
+    return heard;
+  }
+
  private:
   const SoundServer& server_;
   TempDir dir_;
@@ -195,147 +156,23 @@ class ReferenceRecording {
   ChildProcess child_;
 };
 
-struct Event {
-  json value;
-  Clock::time_point at;
-  std::string kind() const { return value.value("event", ""); }
-};
-
-// One run of kavren-sysaudio against `server`, with every event line it has written so far
-// and when each arrived.
-class Recorder {
- public:
-  explicit Recorder(const std::string& environment)
-      : child_(kProduct, {wav_}, ChildOptions{{environment}, {}, {}, {}}) {}
-
-  std::optional<Event> next(std::chrono::milliseconds timeout) {
-    const std::optional<std::string> line = child_.readLine(timeout);
-    if (!line) return std::nullopt;
-    Event e{json::parse(*line, nullptr, false), Clock::now()};
-    EXPECT_TRUE(e.value.is_object()) << "not an event line: " << *line;
-    if (!e.value.is_object()) e.value = json::object();
-    events_.push_back(e);
-    return e;
-  }
-
-  std::optional<Event> waitFor(const std::string& kind, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!e) break;
-      if (e->kind() == kind) return e;
-    }
-    ADD_FAILURE() << "no \"" << kind << "\" event; " << summary();
-    return std::nullopt;
-  }
-
-  // Reads events as they come until `until`, so that their arrival times are true.
-  void collectUntil(Clock::time_point until) {
-    while (Clock::now() < until && !child_.stdoutEnded()) {
-      next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 1ms);
-    }
-  }
-
-  // Reads every remaining event and waits for the exit; returns it and when it happened.
-  std::pair<ExitStatus, Clock::time_point> finish(std::chrono::milliseconds timeout = 8s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline && !child_.stdoutEnded()) {
-      next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    }
-    const auto status = child_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - Clock::now(), Clock::duration(100ms))));
-    const auto at = Clock::now();
-    if (!status) {
-      ADD_FAILURE() << "still running; " << summary();
-      return {ExitStatus{false, -1, SIGKILL}, at};
-    }
-    return {*status, at};
-  }
-
-  std::vector<Event> all(const std::string& kind) const {
-    std::vector<Event> found;
-    for (const Event& e : events_) {
-      if (e.kind() == kind) found.push_back(e);
-    }
-    return found;
-  }
-
-  std::string summary() {
-    std::string text = "events:";
-    for (const Event& e : events_) text += "\n  " + e.value.dump();
-    const std::string err = child_.stderrText();
-    if (!err.empty()) text += "\nstderr: " + err;
-    return text;
-  }
-
-  ChildProcess& child() { return child_; }
-  const std::string& wav() const { return wav_; }
-
- private:
-  TempDir dir_;
-  std::string wav_ = dir_.file("out.wav");
-  ChildProcess child_;
-  std::vector<Event> events_;
-};
-
-// Where a tone of `amplitude` lies in a recording: the first and one past the last sample
-// louder than a quarter of it.
-struct Span {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  double durationSeconds() const { return static_cast<double>(end - begin) / kRate; }
-  bool empty() const { return end <= begin; }
-};
-
-Span findTone(std::span<const std::int16_t> samples, double amplitude) {
-  const int threshold = static_cast<int>(amplitude * 32768 / 4);
-  const auto loud = [&](std::int16_t s) { return std::abs(static_cast<int>(s)) > threshold; };
-  const auto first = std::find_if(samples.begin(), samples.end(), loud);
-  if (first == samples.end()) return {};
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
-  return {static_cast<std::size_t>(first - samples.begin()),
-          static_cast<std::size_t>(samples.rend() - last)};
-}
-
-// The tone without its first and last 20 ms, where the resampler's filter rings.
-std::span<const std::int16_t> inside(std::span<const std::int16_t> samples, Span span) {
-  const auto edge = static_cast<std::size_t>(0.02 * kRate);
-  if (span.end - span.begin <= 2 * edge) return {};
-  return samples.subspan(span.begin + edge, span.end - span.begin - 2 * edge);
-}
-
-// The longest silence inside the tone, in seconds. A sine dips below a tenth of its amplitude
-// for a sample or two at every zero crossing; that is not a gap.
-double longestGap(std::span<const std::int16_t> samples, Span span, double amplitude) {
-  const std::size_t run = longestQuietRun(samples.subspan(span.begin, span.end - span.begin),
-                                          static_cast<int>(amplitude * 32768 * 0.1));
-  return run <= 2 ? 0.0 : static_cast<double>(run) / kRate;
+// kavren-sysaudio recording from `server`.
+std::unique_ptr<RecorderRun> recordFrom(const std::string& environment) {
+  return RecorderRun::recording(kProduct, ChildOptions{{environment}, {}, {}, {}});
 }
 
 // Starts a recorder on `server` and returns once it has started and audio flows: the first
 // "level" event comes with the first converted audio.
-std::unique_ptr<Recorder> startRecording(const SoundServer& server, Clock::time_point* started) {
-  auto recorder = std::make_unique<Recorder>(server.environment());
-  const auto e = recorder->waitFor("started", 5s);
+std::unique_ptr<RecorderRun> startRecording(const SoundServer& server, Clock::time_point* started) {
+  auto run = recordFrom(server.environment());
+  const auto e = run->waitFor("started", 5s);
   if (e && started != nullptr) *started = e->at;
-  if (e) recorder->waitFor("level", 3s);
-  return recorder;
-}
-
-bool ReferenceRecording::holdsToneEnd(double amplitude, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  const auto after = static_cast<std::size_t>(0.1 * kRate);
-  do {
-    const std::vector<std::int16_t> all = samples();
-    const Span tone = findTone(all, amplitude);
-    if (!tone.empty() && all.size() >= tone.end + after) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (Clock::now() < deadline);
-  return false;
+  if (e) run->waitFor("level", 3s);
+  return run;
 }
 
 #define REQUIRE_SERVER(server) \
-  ASSERT_TRUE((server).up()) << "the sound server did not start: " << (server).address()
+  ASSERT_TRUE((server).running()) << "the sound server did not start: " << (server).address()
 
 // --- The sound, as it comes out ------------------------------------------------------------
 
@@ -365,19 +202,20 @@ TEST_P(ToneTest, ComesOutAtItsPitchAndLevelWithoutGaps) {
   auto recorder = startRecording(server, &started);
   TempDir dir;
   auto player = play(server, writeTone(dir, kToneSeconds, kFrequency, c.left, c.right));
-  ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
-  ASSERT_TRUE(recorder->child().write("stop\n"));
-  const auto [status, exitedAt] = recorder->finish();
+  ASSERT_TRUE(playsToTheEnd(*player, 10s)) << player->stderrText();
+  ASSERT_TRUE(recorder->child->write("stop\n"));
+  const auto status = recorder->finish();
+  const auto exitedAt = recorder->exitedAt();
   EXPECT_EQ(describe(status), "exit status 0") << recorder->summary();
 
-  const WavContents wav = readWav(recorder->wav());
+  const WavContents wav = readWav(recorder->wav);
   ASSERT_EQ(wav.problem, "") << "not a 16 kHz mono 16-bit WAV";
   const std::span<const std::int16_t> samples(wav.samples);
   const double recorded = static_cast<double>(samples.size()) / kRate;
   EXPECT_LE(recorded, seconds(exitedAt - started) + kBufferSeconds + 0.05) << recorder->summary();
 
   const double amplitude = (c.left + c.right) / 2;
-  const Span tone = findTone(samples, amplitude);
+  const ToneSpan tone = findTone(samples, amplitude);
   ASSERT_FALSE(tone.empty()) << "no tone in the recording";
   // The loud samples nearest the edges sit up to a quarter period inside the tone, and the
   // server itself may trim one 5 ms block at the player's start or end (a parallel pacat
@@ -410,8 +248,8 @@ TEST(LevelTest, ComeAboutTwiceASecondWithTheLevelOfTheAudio) {
   recorder->collectUntil(Clock::now() + 800ms);
   const std::size_t before = recorder->all("level").size();
   recorder->collectUntil(Clock::now() + 2500ms);
-  recorder->child().write("stop\n");
-  EXPECT_EQ(describe(recorder->finish().first), "exit status 0") << recorder->summary();
+  recorder->child->write("stop\n");
+  EXPECT_EQ(describe(recorder->finish()), "exit status 0") << recorder->summary();
 
   const std::vector<Event> levels = recorder->all("level");
   ASSERT_GE(levels.size(), before + 4) << recorder->summary();
@@ -444,23 +282,23 @@ TEST_P(QuietTest, IsDiagnosedAtTheSecondHeartbeat) {
   REQUIRE_SERVER(server);
   if (c.suspended) {
     ASSERT_EQ(server.pactl("suspend-sink kavren_a 1"), "");
-    if (onPipeWire()) {
+    if (server.onPipeWire()) {
       // PipeWire resumes a suspended node as soon as a stream links to it.
       GTEST_SKIP() << "a PipeWire output cannot be kept suspended under a recording";
     }
   }
-  Recorder recorder(server.environment());
-  recorder.waitFor("started", 5s);
-  const auto warning = recorder.waitFor("warning", 12s);
-  recorder.collectUntil(Clock::now() + 200ms);
-  recorder.child().write("stop\n");
-  EXPECT_EQ(describe(recorder.finish().first), "exit status 0") << recorder.summary();
+  auto recorder = recordFrom(server.environment());
+  recorder->waitFor("started", 5s);
+  const auto warning = recorder->waitFor("warning", 12s);
+  recorder->collectUntil(Clock::now() + 200ms);
+  recorder->child->write("stop\n");
+  EXPECT_EQ(describe(recorder->finish()), "exit status 0") << recorder->summary();
 
   ASSERT_TRUE(warning.has_value());
   EXPECT_EQ(warning->value, json({{"event", "warning"}, {"code", "noaudio"}, {"message", c.text}}));
-  EXPECT_EQ(recorder.all("warning").size(), 1u);
-  const std::vector<Event> stats = recorder.all("stats");
-  ASSERT_GE(stats.size(), 2u) << recorder.summary();
+  EXPECT_EQ(recorder->all("warning").size(), 1u);
+  const std::vector<Event> stats = recorder->all("stats");
+  ASSERT_GE(stats.size(), 2u) << recorder->summary();
   EXPECT_LT(stats[1].at, warning->at) << "warned before the 10 s heartbeat";
   for (const Event& e : stats) {
     EXPECT_EQ(e.value["maxAbs"], 0) << e.value.dump();
@@ -468,7 +306,7 @@ TEST_P(QuietTest, IsDiagnosedAtTheSecondHeartbeat) {
       EXPECT_EQ(e.value["in"], 0) << e.value.dump();
     }
   }
-  EXPECT_EQ(recorder.all("stopped").size(), 1u);
+  EXPECT_EQ(recorder->all("stopped").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, QuietTest,
@@ -480,15 +318,15 @@ INSTANTIATE_TEST_SUITE_P(Outputs, QuietTest,
 
 TEST(ServerTest, NoServerIsACaptureErrorAtTheStart) {
   TempDir dir;
-  Recorder recorder("PULSE_SERVER=unix:" + dir.file("no-server-here"));
-  const auto [status, at] = recorder.finish();
-  EXPECT_EQ(describe(status), "exit status 2") << recorder.summary();
-  const std::vector<Event> errors = recorder.all("error");
-  ASSERT_EQ(errors.size(), 1u) << recorder.summary();
+  auto recorder = recordFrom("PULSE_SERVER=unix:" + dir.file("no-server-here"));
+  const auto status = recorder->finish();
+  EXPECT_EQ(describe(status), "exit status 2") << recorder->summary();
+  const std::vector<Event> errors = recorder->all("error");
+  ASSERT_EQ(errors.size(), 1u) << recorder->summary();
   EXPECT_EQ(errors[0].value["code"], "capture");
   EXPECT_EQ(errors[0].value["message"], "Cannot connect to the sound server: Connection refused");
-  EXPECT_TRUE(recorder.all("started").empty());
-  const WavContents wav = readWav(recorder.wav());
+  EXPECT_TRUE(recorder->all("started").empty());
+  const WavContents wav = readWav(recorder->wav);
   EXPECT_EQ(wav.problem, "");
   EXPECT_EQ(wav.fileBytes, 44u);
 }
@@ -508,7 +346,7 @@ TEST_P(ServerDeathTest, EndsTheRecordingWithOneCaptureErrorAndAValidFile) {
   auto player = play(server, writeTone(dir, 10, 1000, 0.5, 0.5));
   recorder->collectUntil(Clock::now() + 1500ms);
   ASSERT_EQ(::kill(server.pid(), GetParam()), 0);
-  const auto [status, exitedAt] = recorder->finish();
+  const auto status = recorder->finish();
 
   EXPECT_EQ(describe(status), "exit status 3") << recorder->summary();
   const std::vector<Event> errors = recorder->all("error");
@@ -518,27 +356,22 @@ TEST_P(ServerDeathTest, EndsTheRecordingWithOneCaptureErrorAndAValidFile) {
       << errors[0].value.dump();
   EXPECT_TRUE(recorder->all("stopped").empty());
 
-  const WavContents wav = readWav(recorder->wav());
+  const WavContents wav = readWav(recorder->wav);
   ASSERT_EQ(wav.problem, "") << "the file is not finished";
   // Everything up to the last delivery before the death; the fragment in flight dies with the
   // server, and nothing is made up after it.
-  const Span tone = findTone(wav.samples, 0.5);
+  const ToneSpan tone = findTone(wav.samples, 0.5);
   ASSERT_FALSE(tone.empty());
   // An orderly shutdown disconnects the server's clients one by one, and once in about fifteen
   // runs the tone had one 5 ms block of silence in it (a block the output rendered while
   // clients were leaving); a lost fragment would be 300 ms.
   const double allowedGap = GetParam() == SIGTERM ? 0.0055 : 0.0;
   EXPECT_LE(longestGap(wav.samples, tone, 0.5), allowedGap);
-  reference.stop(SIGTERM);
-  const std::vector<std::int16_t> heard = reference.samples();
-  const Span heardTone = findTone(heard, 0.5);
-  ASSERT_FALSE(heardTone.empty()) << "the reference recorded no tone; " << reference.stderrText();
-  RecordProperty(
-      "lost_ms",
-      static_cast<int>(std::lround((heardTone.durationSeconds() - tone.durationSeconds()) * 1000)));
-  EXPECT_GE(tone.durationSeconds(), heardTone.durationSeconds() - kBufferSeconds - 0.02)
+  const std::optional<ToneSpan> heardTone = reference.stopAndCompare(SIGTERM, tone);
+  ASSERT_TRUE(heardTone.has_value());
+  EXPECT_GE(tone.durationSeconds(), heardTone->durationSeconds() - kBufferSeconds - 0.02)
       << "more than the fragment in flight was lost";
-  EXPECT_LE(tone.durationSeconds(), heardTone.durationSeconds() + 0.07);
+  EXPECT_LE(tone.durationSeconds(), heardTone->durationSeconds() + 0.07);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerDeathTest, ::testing::Values(SIGKILL, SIGTERM),
@@ -565,11 +398,11 @@ TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
   // PipeWire relinks a moved stream at its graph's next cycle (1024 frames, 21.3 ms), and now
   // and then the one after: that much silence, and up to a cycle of the tone, whoever moves
   // the stream. PulseAudio, now and then, 15-20 ms of silence and up to 28 ms more tone.
-  const double allowedGap = onPipeWire() ? 0.05 : 0.03;
-  const double allowedToneError = onPipeWire() ? 0.03 : 0.04;
   constexpr double kToneSeconds = 3;
   SoundServer server;
   REQUIRE_SERVER(server);
+  const double allowedGap = server.onPipeWire() ? 0.05 : 0.03;
+  const double allowedToneError = server.onPipeWire() ? 0.03 : 0.04;
   auto recorder = startRecording(server, nullptr);
   TempDir dir;
   auto player = play(server, writeTone(dir, kToneSeconds, 800, 0.5, 0.5));
@@ -580,14 +413,14 @@ TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
   std::string input;
   std::string sink;
   playing >> input >> sink;
-  ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+  ASSERT_TRUE(playsToTheEnd(*player, 10s)) << player->stderrText();
   EXPECT_EQ(sink, sinkIndex(server, "kavren_b")) << "the tone did not move";
-  recorder->child().write("stop\n");
-  EXPECT_EQ(describe(recorder->finish().first), "exit status 0") << recorder->summary();
+  recorder->child->write("stop\n");
+  EXPECT_EQ(describe(recorder->finish()), "exit status 0") << recorder->summary();
 
-  const WavContents wav = readWav(recorder->wav());
+  const WavContents wav = readWav(recorder->wav);
   ASSERT_EQ(wav.problem, "");
-  const Span tone = findTone(wav.samples, 0.5);
+  const ToneSpan tone = findTone(wav.samples, 0.5);
   ASSERT_FALSE(tone.empty());
   const double gap = longestGap(wav.samples, tone, 0.5);
   RecordProperty("gap_ms", static_cast<int>(std::lround(gap * 1000)));
@@ -628,21 +461,22 @@ TEST_P(StopTest, FinishesPromptlyWithTheAudioUpToTheStop) {
   const auto askedAt = Clock::now();
   switch (GetParam()) {
     case StopBy::Line:
-      ASSERT_TRUE(recorder->child().write("stop\n"));
+      ASSERT_TRUE(recorder->child->write("stop\n"));
       break;
     case StopBy::EndOfInput:
-      recorder->child().closeStdin();
+      recorder->child->closeStdin();
       break;
     case StopBy::Interrupt:
-      recorder->child().signal(SIGINT);
+      recorder->child->signal(SIGINT);
       break;
     case StopBy::Terminate:
-      recorder->child().signal(SIGTERM);
+      recorder->child->signal(SIGTERM);
       break;
   }
   // The tone ends at the stop, for the reference as for us.
   player->signal(SIGKILL);
-  const auto [status, exitedAt] = recorder->finish();
+  const auto status = recorder->finish();
+  const auto exitedAt = recorder->exitedAt();
   RecordProperty("stop_ms", static_cast<int>(std::lround(seconds(exitedAt - askedAt) * 1000)));
 
   EXPECT_EQ(describe(status), "exit status 0") << recorder->summary();
@@ -653,23 +487,18 @@ TEST_P(StopTest, FinishesPromptlyWithTheAudioUpToTheStop) {
   // ThreadSanitizer alone spends about a second at exit.
   EXPECT_LT(exitedAt - stopped[0].at, 3s) << "the exit after \"stopped\" hung";
 
-  const WavContents wav = readWav(recorder->wav());
+  const WavContents wav = readWav(recorder->wav);
   ASSERT_EQ(wav.problem, "");
   EXPECT_EQ(stopped[0].value["samples"], wav.samples.size());
   EXPECT_EQ(stopped[0].value["samples"], wav.dataBytes / 2);
-  const Span tone = findTone(wav.samples, 0.5);
+  const ToneSpan tone = findTone(wav.samples, 0.5);
   ASSERT_FALSE(tone.empty());
   EXPECT_EQ(longestGap(wav.samples, tone, 0.5), 0.0);
 
   EXPECT_TRUE(reference.holdsToneEnd(0.5, 5s)) << "the reference never heard the tone end";
-  reference.stop(SIGINT);
-  const std::vector<std::int16_t> heard = reference.samples();
-  const Span heardTone = findTone(heard, 0.5);
-  ASSERT_FALSE(heardTone.empty()) << "the reference recorded no tone; " << reference.stderrText();
-  RecordProperty(
-      "lost_ms",
-      static_cast<int>(std::lround((heardTone.durationSeconds() - tone.durationSeconds()) * 1000)));
-  EXPECT_NEAR(tone.durationSeconds(), heardTone.durationSeconds(), 0.01)
+  const std::optional<ToneSpan> heardTone = reference.stopAndCompare(SIGINT, tone);
+  ASSERT_TRUE(heardTone.has_value());
+  EXPECT_NEAR(tone.durationSeconds(), heardTone->durationSeconds(), 0.01)
       << "the audio before the stop is lost";
 }
 

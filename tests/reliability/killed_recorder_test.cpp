@@ -2,16 +2,18 @@
 // header claims only bytes that are on disk and lags them by at most about a second, and
 // whose audio is what was playing.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <csignal>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "reliability/recorder_run.h"
-#include "reliability/sound_server.h"
+#include "support/recorder_run.h"
+#include "support/sound_server.h"
+#include "support/tone.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -35,6 +37,7 @@ std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
 std::vector<int> killMoments() {
   std::mt19937 random(20261219);
   std::vector<int> ms;
+  ms.reserve(6);
   for (int slot = 0; slot < 6; ++slot) {
     ms.push_back(500 + slot * 3500 / 6 + static_cast<int>(random() % (3500 / 6)));
   }
@@ -49,8 +52,7 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
   ASSERT_TRUE(server.running());
   const auto player = server.play(writeTone(server.file("tone.f32"), kToneFrequency, 20));
   const std::string wavPath = server.file("killed.wav");
-  ChildOptions options;
-  options.environment = {server.environment()};
+  ChildOptions options = server.client();
   RecorderRun run(kProduct, {wavPath}, options);
   ASSERT_TRUE(run.waitFor("started"));
   std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
@@ -61,7 +63,7 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
 
   const std::vector<std::uint8_t> bytes = readBytes(wavPath);
   ASSERT_GE(bytes.size(), 44U);
-  const std::uint32_t onDisk = static_cast<std::uint32_t>(bytes.size() - 44);
+  const auto onDisk = static_cast<std::uint32_t>(bytes.size() - 44);
   const std::uint32_t claimed = u32At(bytes, 40);
   EXPECT_LE(claimed, onDisk) << "the header claims bytes that were never written";
   EXPECT_LT(onDisk - std::min(claimed, onDisk), kSecondOfBytes + kOneFragmentOfBytes)
@@ -73,10 +75,7 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
   EXPECT_EQ(wavProblem(played), "");
 
   // Every sample on disk, claimed or not, is the tone: a kill loses no audio before it.
-  std::vector<std::int16_t> samples(onDisk / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(bytes[44 + 2 * i] | (bytes[45 + 2 * i] << 8));
-  }
+  const std::vector<std::int16_t> samples = littleEndianSamples(std::span(bytes).subspan(44));
   // Within the fragment in flight at the kill (300 ms) and the start-up jitter of the server.
   EXPECT_NEAR(static_cast<double>(samples.size()) / 16000, killAfterMs / 1000.0, 0.45);
   expectWholeTone(body(samples, false), "all samples on disk", *player);

@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "reliability/recorder_run.h"
-#include "reliability/sound_server.h"
+#include "support/recorder_run.h"
+#include "support/sound_server.h"
+#include "support/tone.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -36,8 +37,7 @@ TEST_P(ManyRecordersTest, SixteenAtOnceEachRecordTheWholeTone) {
   SoundServer server;
   ASSERT_TRUE(server.running());
   const auto player = server.play(writeTone(server.file("tone.f32"), kToneFrequency, 60));
-  ChildOptions options;
-  options.environment = {server.environment()};
+  ChildOptions options = server.client();
 
   std::array<std::unique_ptr<RecorderRun>, kRecorders> runs;
   std::array<std::optional<Event>, kRecorders> started;
@@ -64,6 +64,7 @@ TEST_P(ManyRecordersTest, SixteenAtOnceEachRecordTheWholeTone) {
   std::array<std::optional<ExitStatus>, kRecorders> status;
   {
     std::vector<std::jthread> readers;
+    readers.reserve(kRecorders);
     for (int i = 0; i < kRecorders; ++i) {
       readers.emplace_back([&, i] { status[i] = runs[i]->finish(); });
     }

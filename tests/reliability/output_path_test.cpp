@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "reliability/recorder_run.h"
+#include "support/recorder_run.h"
 #include "support/temp_dir.h"
 #include "support/wav_reader.h"
 

@@ -13,9 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "reliability/recorder_run.h"
-#include "reliability/sound_server.h"
 #include "support/file_descriptor.h"
+#include "support/process_memory.h"
+#include "support/recorder_run.h"
+#include "support/sound_server.h"
+#include "support/tone.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -48,8 +50,7 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
   ASSERT_TRUE(server.running());
   const auto player = server.play(writeTone(server.file("tone.f32"), kToneFrequency, 60));
   const std::string wavPath = server.file("stalled.wav");
-  ChildOptions options;
-  options.environment = {server.environment()};
+  ChildOptions options = server.client();
   options.stdoutPipeBytes = 4096;  // the smallest pipe, one page
   RecorderRun run(kProduct, {wavPath}, options);
   const std::optional<Event> started = run.waitFor("started");

@@ -3,7 +3,8 @@
 // audio is needed; kavren-sysaudio-sim, the same program on the simulated capture service, runs
 // wherever audio has to flow.
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/process_memory.h"
+#include "support/recorder_run.h"
 #include "support/temp_dir.h"
 #include "support/wav_reader.h"
 
@@ -28,10 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-const std::string kProduct = KAVREN_BINARY;
-const std::string kSim = KAVREN_SIM_BINARY;
 
 const char* const kNoBuffersText =
     "No system-audio buffers are arriving. The Screen & System Audio Recording permission is "
@@ -44,152 +43,21 @@ const char* const kSilenceText =
     "Audio Recording permission may be set to screen-only. Re-enable it including audio, then "
     "quit and reopen Ondalo.";
 
-struct Event {
-  json value;
-  std::string line;
-  Clock::time_point at;
-
-  std::string kind() const { return value.value("event", ""); }
-};
-
-// One run of a recorder binary, with every event line it has written so far.
-class Run {
- public:
-  // Runs the simulator on `script` (nothing: its built-in default), recording to out.wav.
-  static std::unique_ptr<Run> sim(const std::optional<json>& script = std::nullopt,
-                                  ChildOptions options = {}) {
-    auto run = std::unique_ptr<Run>(new Run);
-    if (script) {
-      const std::string path = run->dir.file("script.json");
-      std::ofstream(path) << script->dump();
-      options.environment.push_back("KAVREN_SIM_SCRIPT=" + path);
-    }
-    run->start(kSim, {run->wav}, options);
-    return run;
-  }
-
-  static std::unique_ptr<Run> of(const std::string& binary, const std::vector<std::string>& args,
-                                 ChildOptions options = {}) {
-    auto run = std::unique_ptr<Run>(new Run);
-    run->start(binary, args, options);
-    return run;
-  }
-
-  // The next event, or nothing on timeout or at the end of output.
-  std::optional<Event> next(std::chrono::milliseconds timeout) {
-    std::optional<std::string> line = child->readLine(timeout);
-    if (!line) return std::nullopt;
-    return record(*line);
-  }
-
-  // Reads events as they come for `duration`, so that their arrival times are true.
-  void collectFor(std::chrono::milliseconds duration) {
-    const auto deadline = Clock::now() + duration;
-    while (Clock::now() < deadline) {
-      if (!next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
-        if (child->stdoutEnded()) break;
-      }
-    }
-  }
-
-  // Reads until an event of `kind` arrives; fails the test if none comes in time.
-  std::optional<Event> waitFor(const std::string& kind, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      std::optional<Event> e =
-          next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!e) break;
-      if (e->kind() == kind) return e;
-    }
-    ADD_FAILURE() << "no \"" << kind << "\" event; " << summary();
-    return std::nullopt;
-  }
-
-  // Reads the remaining lines and waits for the exit.
-  ExitStatus finish(std::chrono::milliseconds timeout = 8s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline &&
-           next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
-    }
-    // A last line without its newline still counts.
-    for (const std::string& line : child->readRemainingLines(0ms)) record(line);
-    const std::optional<ExitStatus> status = child->wait(2s);
-    if (!status) {
-      ADD_FAILURE() << "still running; " << summary();
-      return ExitStatus{false, -1, SIGKILL};
-    }
-    return *status;
-  }
-
-  std::vector<Event> all(const std::string& kind) const {
-    std::vector<Event> found;
-    for (const Event& e : events) {
-      if (e.kind() == kind) found.push_back(e);
-    }
-    return found;
-  }
-  std::size_t count(const std::string& kind) const { return all(kind).size(); }
-
-  void expectStillRunning(std::chrono::milliseconds quietFor) {
-    const auto deadline = Clock::now() + quietFor;
-    while (Clock::now() < deadline) {
-      if (const std::optional<Event> e = next(10ms); e && e->kind() == "stopped") break;
-    }
-    EXPECT_TRUE(child->running()) << summary();
-    EXPECT_EQ(count("stopped"), 0U) << summary();
-  }
-
-  std::string summary() const {
-    std::string text = "events:";
-    for (const Event& e : events) text += "\n  " + e.line;
-    const std::string err = child->stderrText();
-    if (!err.empty()) text += "\nstderr: " + err;
-    return text;
-  }
-
-  TempDir dir;
-  std::string wav = dir.file("out.wav");
-  std::unique_ptr<ChildProcess> child;
-  std::vector<Event> events;
-
- private:
-  Run() = default;
-
-  void start(const std::string& binary, const std::vector<std::string>& args,
-             const ChildOptions& options) {
-    child = std::make_unique<ChildProcess>(binary, args, options);
-  }
-
-  Event record(const std::string& line) {
-    Event e{json::parse(line, nullptr, false), line, Clock::now()};
-    // Every line is one JSON object naming its event: the host parses nothing else.
-    EXPECT_TRUE(e.value.is_object() && e.value.contains("event") && e.value["event"].is_string())
-        << "not an event line: " << line;
-    if (!e.value.is_object()) e.value = json::object();
-    events.push_back(e);
-    return e;
-  }
-};
-
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-json segment(json fields) {
+json segment(const json& fields) {
   json s = {{"rate", 48000},  {"channels", 2},    {"sample_type", "float32"}, {"interleaved", true},
             {"frames", 1024}, {"signal", "sine"}, {"frequency", 440},         {"amplitude", 0.5}};
   if (!fields.is_null()) s.update(fields);
   return s;
 }
 
-json scriptWith(json fields) {
+json scriptWith(const json& fields) {
   json s = {{"segments", json::array({segment({})})}};
   if (!fields.is_null()) s.update(fields);
   return s;
 }
 
 // The file is a canonical WAV whose header agrees with its length and with "stopped".
-void expectFinishedWav(const Run& run, std::optional<std::int64_t> stoppedSamples) {
+void expectFinishedWav(const RecorderRun& run, std::optional<std::int64_t> stoppedSamples) {
   const WavContents wav = readWav(run.wav);
   EXPECT_EQ(wav.problem, "") << run.summary();
   if (stoppedSamples) {
@@ -205,8 +73,8 @@ TEST_P(BinaryTest, NoArgumentIsAUsageErrorAndCreatesNothing) {
   TempDir cwd;
   ChildOptions options;
   options.workingDirectory = cwd.path().string();
-  auto run = Run::of(GetParam(), {}, options);
-  const ExitStatus status = run->finish();
+  auto run = std::make_unique<RecorderRun>(GetParam(), std::vector<std::string>{}, options);
+  const auto status = run->finish();
 
   ASSERT_EQ(run->events.size(), 1U) << run->summary();
   EXPECT_EQ(run->events[0].value, json({{"event", "error"},
@@ -231,8 +99,8 @@ TEST_P(UnopenablePathTest, IsAnIoError) {
   const auto& [binary, bad] = GetParam();
   TempDir dir;
   std::ofstream(dir.file("plain")) << "x";
-  auto run = Run::of(binary, {bad.make(dir)});
-  const ExitStatus status = run->finish();
+  auto run = std::make_unique<RecorderRun>(binary, std::vector<std::string>{bad.make(dir)});
+  const auto status = run->finish();
 
   ASSERT_EQ(run->events.size(), 1U) << run->summary();
   EXPECT_EQ(run->events[0].value,
@@ -263,10 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Binaries, BinaryTest, ::testing::Values(kProduct, kSim)
 TEST(OutputFile, ExtraArgumentsAreIgnored) {
   TempDir dir;
   const std::string extra = dir.file("second.wav");
-  auto run = Run::of(kSim, {dir.file("first.wav"), extra, "--verbose"});
+  auto run = std::make_unique<RecorderRun>(
+      kSim, std::vector<std::string>{dir.file("first.wav"), extra, "--verbose"});
   ASSERT_TRUE(run->waitFor("started"));
   run->child->write("stop\n");
-  const ExitStatus status = run->finish();
+  const auto status = run->finish();
 
   EXPECT_EQ(describe(status), "exit status 0");
   EXPECT_EQ(readWav(dir.file("first.wav")).problem, "");
@@ -278,7 +147,7 @@ TEST(OutputFile, ALongerExistingFileIsReplacedExactly) {
   TempDir dir;
   const std::string path = dir.file("old.wav");
   std::ofstream(path, std::ios::binary) << std::string(1 << 20, '\xAB');
-  auto run = Run::of(kSim, {path});
+  auto run = std::make_unique<RecorderRun>(kSim, std::vector<std::string>{path});
   ASSERT_TRUE(run->waitFor("started"));
   run->child->write("stop\n");
   EXPECT_EQ(describe(run->finish()), "exit status 0");
@@ -327,7 +196,7 @@ void PrintTo(const StopCase& c, std::ostream* os) {
 class StopTest : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopTest, StopsOnceWithAFinishedFile) {
-  auto run = Run::sim();
+  auto run = RecorderRun::sim();
   ASSERT_TRUE(run->waitFor("started"));
   ASSERT_TRUE(run->waitFor("level"));  // some audio is in the file
 
@@ -342,7 +211,7 @@ TEST_P(StopTest, StopsOnceWithAFinishedFile) {
     }
     if (action.closeInput) run->child->closeStdin();
   }
-  const ExitStatus status = run->finish();
+  const auto status = run->finish();
 
   EXPECT_EQ(describe(status), "exit status 0") << run->summary();
   ASSERT_EQ(run->count("stopped"), 1U) << run->summary();
@@ -373,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stop, OtherLinesAreIgnored) {
-  auto run = Run::sim();
+  auto run = RecorderRun::sim();
   ASSERT_TRUE(run->waitFor("started"));
   // "sto" and "p" on lines of their own are not a stop; neither is anything else here.
   run->child->write("hello\n\n\r\nsto\np\nstart\nquit\nexit\n");
@@ -388,7 +257,7 @@ class StopWhileStartingTest : public ::testing::TestWithParam<Action> {};
 
 TEST_P(StopWhileStartingTest, FinishesAnEmptyFile) {
   // The platform is still showing its permission prompt.
-  auto run = Run::sim(scriptWith({{"content", {{"delay_ms", 30000}}}}));
+  auto run = RecorderRun::sim(scriptWith({{"content", {{"delay_ms", 30000}}}}));
   const auto deadline = Clock::now() + 5s;
   while (!std::filesystem::exists(run->wav) && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -401,7 +270,7 @@ TEST_P(StopWhileStartingTest, FinishesAnEmptyFile) {
     run->child->signal(std::get<int>(action.what));
   }
   const auto stopAt = Clock::now();
-  const ExitStatus status = run->finish();
+  const auto status = run->finish();
 
   EXPECT_EQ(describe(status), "exit status 0") << run->summary();
   ASSERT_EQ(run->events.size(), 1U) << run->summary();
@@ -416,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, StopWhileStartingTest,
                          ::testing::Values(signalOf(SIGINT), line({"stop\n"})));
 
 TEST(Stop, HostGoneStillFinishesTheFile) {
-  auto run = Run::sim();
+  auto run = RecorderRun::sim();
   ASSERT_TRUE(run->waitFor("started"));
   run->child->closeStdout();
   // Level events keep being written into the closed pipe meanwhile.
@@ -434,22 +303,8 @@ TEST(Stop, HostGoneStillFinishesTheFile) {
 
 // --- Reading commands in bounded memory ---------------------------------------------------------
 
-std::size_t highWaterKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
-}
-
 TEST(CommandInput, AQuarterGigabyteWithoutNewlineKeepsMemorySmall) {
-  auto run = Run::sim();
+  auto run = RecorderRun::sim();
   ASSERT_TRUE(run->waitFor("started"));
   const std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(run->child->write(chunk)) << run->summary();
@@ -464,7 +319,7 @@ TEST(CommandInput, AQuarterGigabyteWithoutNewlineKeepsMemorySmall) {
 }
 
 TEST(CommandInput, BinaryNoiseThenStopStops) {
-  auto run = Run::sim();
+  auto run = RecorderRun::sim();
   ASSERT_TRUE(run->waitFor("started"));
   std::mt19937 random(20240611);
   std::string noise(4 << 20, '\0');
@@ -509,7 +364,7 @@ class ToneTest : public ::testing::TestWithParam<ToneCase> {};
 
 TEST_P(ToneTest, IsRecordedAtTheRightPitchAndLength) {
   const ToneCase& tone = GetParam();
-  auto run = Run::sim(json{{"segments", tone.segments}});
+  auto run = RecorderRun::sim(json{{"segments", tone.segments}});
   ASSERT_TRUE(run->waitFor("started"));
   // The buffers come as fast as possible: they are all delivered well before the stop.
   std::this_thread::sleep_for(500ms);
@@ -535,8 +390,8 @@ TEST_P(ToneTest, IsRecordedAtTheRightPitchAndLength) {
   }
 }
 
-std::vector<json> one(json fields) {
-  return {segment(std::move(fields))};
+std::vector<json> one(const json& fields) {
+  return {segment(fields)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -598,13 +453,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Recording, FlawedBuffersAreSkippedAndTheRestRecorded) {
-  auto run = Run::sim(json{{"segments",
-                            {segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "invalid"}}),
-                             segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "no_format"}}),
-                             segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "no_borrow"}}),
-                             segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "screen"}}),
-                             segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "bad_layout"}}),
-                             segment({{"count", 47}, {"pacing", "fast"}})}}});
+  auto run =
+      RecorderRun::sim(json{{"segments",
+                             {segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "invalid"}}),
+                              segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "no_format"}}),
+                              segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "no_borrow"}}),
+                              segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "screen"}}),
+                              segment({{"count", 10}, {"pacing", "fast"}, {"flaw", "bad_layout"}}),
+                              segment({{"count", 47}, {"pacing", "fast"}})}}});
   ASSERT_TRUE(run->waitFor("started"));
   std::this_thread::sleep_for(500ms);
   run->child->write("stop\n");
@@ -616,7 +472,7 @@ TEST(Recording, FlawedBuffersAreSkippedAndTheRestRecorded) {
 }
 
 TEST(Recording, LevelComesAboutTwiceASecondWithThreeDecimals) {
-  auto run = Run::sim();
+  auto run = RecorderRun::sim();
   ASSERT_TRUE(run->waitFor("started"));
   run->collectFor(2300ms);
   run->child->write("stop\n");
@@ -639,11 +495,11 @@ TEST(Recording, LevelComesAboutTwiceASecondWithThreeDecimals) {
 }
 
 TEST(Recording, FullScaleSquareReportsLevelOne) {
-  auto run = Run::sim(scriptWith({{"segments",
-                                   {segment({{"signal", "square"},
-                                             {"amplitude", 1.0},
-                                             {"frequency", 100},
-                                             {"sample_type", "int16"}})}}}));
+  auto run = RecorderRun::sim(scriptWith({{"segments",
+                                           {segment({{"signal", "square"},
+                                                     {"amplitude", 1.0},
+                                                     {"frequency", 100},
+                                                     {"sample_type", "int16"}})}}}));
   ASSERT_TRUE(run->waitFor("started"));
   const std::optional<Event> first = run->waitFor("level");
   const std::optional<Event> second = run->waitFor("level");
@@ -656,7 +512,7 @@ TEST(Recording, FullScaleSquareReportsLevelOne) {
 
 TEST(Recording, StatsEveryFiveSecondsWithConsistentCounters) {
   // 150 buffers (3.2 s) of audio, then nothing: both ticks see the same, complete counters.
-  auto run = Run::sim(json{{"segments", one({{"count", 150}})}});
+  auto run = RecorderRun::sim(json{{"segments", one({{"count", 150}})}});
   const std::optional<Event> started = run->waitFor("started");
   ASSERT_TRUE(started);
   const std::optional<Event> first = run->waitFor("stats", 7s);
@@ -699,7 +555,7 @@ class NoAudioTest : public ::testing::TestWithParam<NoAudioCase> {};
 
 TEST_P(NoAudioTest, WarnsOnceWithTheTextForTheSituation) {
   const NoAudioCase& c = GetParam();
-  auto run = Run::sim(c.script);
+  auto run = RecorderRun::sim(c.script);
   ASSERT_TRUE(run->waitFor("started"));
   // One tick past the warning shows that it is not repeated.
   for (std::size_t i = 0; i <= c.warnedWithStats; ++i) {
@@ -758,8 +614,8 @@ class StartFailureTest : public ::testing::TestWithParam<StartFailure> {};
 
 TEST_P(StartFailureTest, IsReportedWithAnEmptyFile) {
   const StartFailure& c = GetParam();
-  auto run = Run::sim(c.script);
-  const ExitStatus status = run->finish();
+  auto run = RecorderRun::sim(c.script);
+  const auto status = run->finish();
 
   EXPECT_EQ(describe(status), "exit status 2");
   ASSERT_EQ(run->events.size(), 1U) << run->summary();
@@ -817,7 +673,7 @@ class StreamStopTest : public ::testing::TestWithParam<StopTiming> {};
 
 TEST_P(StreamStopTest, StoppedComesWithinTheBound) {
   const StopTiming& c = GetParam();
-  auto run = Run::sim(scriptWith({{"stop", c.stop}}));
+  auto run = RecorderRun::sim(scriptWith({{"stop", c.stop}}));
   ASSERT_TRUE(run->waitFor("started"));
   ASSERT_TRUE(run->waitFor("level"));
   run->child->write("stop\n");
@@ -850,10 +706,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StreamFailure, IsReportedWithTheSamplesSoFar) {
   const std::string description = "Stream stopped: display \"DELL U2720Q\" was disconnected";
-  auto run =
-      Run::sim(scriptWith({{"failure", {{"after_ms", 1000}, {"description", description}}}}));
+  auto run = RecorderRun::sim(
+      scriptWith({{"failure", {{"after_ms", 1000}, {"description", description}}}}));
   ASSERT_TRUE(run->waitFor("started"));
-  const ExitStatus status = run->finish();
+  const auto status = run->finish();
 
   EXPECT_EQ(describe(status), "exit status 3");
   const std::vector<Event> errors = run->all("error");
@@ -869,7 +725,7 @@ TEST(StreamFailure, IsReportedWithTheSamplesSoFar) {
 
 TEST(StreamFailure, AStopRequestedBeforeItWins) {
   // The stream would die 200 ms after a stop was requested, but a stopped stream stays silent.
-  auto run = Run::sim(scriptWith(
+  auto run = RecorderRun::sim(scriptWith(
       {{"stop", {{"mode", "never"}}}, {"failure", {{"after_ms", 1000}, {"description", "gone"}}}}));
   ASSERT_TRUE(run->waitFor("started"));
   std::this_thread::sleep_for(800ms);
@@ -882,8 +738,8 @@ TEST(StreamFailure, AStopRequestedBeforeItWins) {
 TEST(WriteFailure, IsAnIoErrorAndTheHeaderMatchesTheData) {
   ChildOptions options;
   options.fileSizeLimit = 100000;
-  auto run = Run::sim(scriptWith({{"segments", one({{"pacing", "fast"}})}}), options);
-  const ExitStatus status = run->finish();
+  auto run = RecorderRun::sim(scriptWith({{"segments", one({{"pacing", "fast"}})}}), options);
+  const auto status = run->finish();
 
   EXPECT_EQ(describe(status), "exit status 1") << run->summary();
   const std::vector<Event> errors = run->all("error");

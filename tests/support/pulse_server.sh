@@ -5,6 +5,7 @@
 #   pulse_server.sh start [DIR]   start it (or reuse the one running in DIR); prints PULSE_SERVER
 #   pulse_server.sh stop [DIR]    stop it by the PID it was started with
 #   pulse_server.sh env [DIR]     print PULSE_SERVER=... for DIR
+#   pulse_server.sh wake [DIR]    bring the idle default output up to a new player's pace
 #
 # DIR defaults to $KAVREN_PULSE_DIR, then /tmp/kavren-pulse. KAVREN_SOUND_SERVER=pipewire
 # starts PipeWire, WirePlumber and PipeWire's PulseAudio server instead of PulseAudio, with a
@@ -157,8 +158,15 @@ case "$command" in
   env)
     echo "PULSE_SERVER=$address"
     ;;
+  wake)
+    # An idle null output sleeps two seconds between renders and keeps that period until it
+    # next wakes, even with a player connected; a recorder arriving meanwhile hears nothing
+    # until then. Suspending and resuming it starts it again at the player's pace.
+    PULSE_SERVER=$address pactl suspend-sink kavren_a 1 || fail "cannot suspend kavren_a"
+    PULSE_SERVER=$address pactl suspend-sink kavren_a 0 || fail "cannot resume kavren_a"
+    ;;
   *)
-    echo "usage: $0 start|stop|env [DIR]" >&2
+    echo "usage: $0 start|stop|env|wake [DIR]" >&2
     exit 2
     ;;
 esac

@@ -24,11 +24,47 @@ bool tagAt(std::span<const std::uint8_t> b, std::size_t at, const char* tag) {
   return std::memcmp(b.data() + at, tag, 4) == 0;
 }
 
+template <class Sample>
+double zeroCrossings(std::span<const Sample> samples, double sampleRate) {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
+}
+
+template <class Sample>
+double sineGlitch(std::span<const Sample> samples, double frequency, double sampleRate,
+                  double fullScale) {
+  const double c = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);
+  double worst = 0;
+  for (std::size_t i = 2; i < samples.size(); ++i) {
+    const double predicted = c * samples[i - 1] - samples[i - 2];
+    worst = std::max(worst, std::abs(samples[i] - predicted) / fullScale);
+  }
+  return worst;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::int16_t> littleEndianSamples(std::span<const std::uint8_t> bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(u16At(bytes, 2 * i));
+  }
+  return samples;
 }
 
 std::string wavProblem(std::span<const std::uint8_t> b) {
@@ -67,10 +103,7 @@ WavContents readWav(const std::string& path) {
   wav.problem = wavProblem(bytes);
   if (bytes.size() >= 44) wav.dataBytes = u32At(bytes, 40);
   if (!wav.problem.empty()) return wav;
-  wav.samples.resize((bytes.size() - 44) / 2);
-  for (std::size_t i = 0; i < wav.samples.size(); ++i) {
-    wav.samples[i] = static_cast<std::int16_t>(u16At(bytes, 44 + 2 * i));
-  }
+  wav.samples = littleEndianSamples(std::span(bytes).subspan(44));
   return wav;
 }
 
@@ -92,7 +125,7 @@ double tonePower(std::span<const std::int16_t> samples, double frequency, double
     s1 = s0;
   }
   const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  const double n = static_cast<double>(samples.size());
+  const auto n = static_cast<double>(samples.size());
   return power / (n * n);
 }
 
@@ -110,21 +143,6 @@ double dominantFrequency(std::span<const std::int16_t> samples, double sampleRat
   return best;
 }
 
-double zeroCrossingFrequency(std::span<const std::int16_t> samples, double sampleRate) {
-  std::size_t first = 0;
-  std::size_t last = 0;
-  std::size_t crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0;
-  return static_cast<double>(crossings - 1) * sampleRate / static_cast<double>(last - first);
-}
-
 std::size_t longestQuietRun(std::span<const std::int16_t> samples, int threshold) {
   std::size_t longest = 0;
   std::size_t run = 0;
@@ -135,14 +153,20 @@ std::size_t longestQuietRun(std::span<const std::int16_t> samples, int threshold
   return longest;
 }
 
+double zeroCrossingFrequency(std::span<const std::int16_t> samples, double sampleRate) {
+  return zeroCrossings(samples, sampleRate);
+}
+
+double zeroCrossingFrequency(std::span<const float> samples, double sampleRate) {
+  return zeroCrossings(samples, sampleRate);
+}
+
 double worstSineGlitch(std::span<const std::int16_t> samples, double frequency, double sampleRate) {
-  const double c = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);
-  double worst = 0;
-  for (std::size_t i = 2; i < samples.size(); ++i) {
-    const double predicted = c * samples[i - 1] - samples[i - 2];
-    worst = std::max(worst, std::abs(samples[i] - predicted) / 32768.0);
-  }
-  return worst;
+  return sineGlitch(samples, frequency, sampleRate, 32768.0);
+}
+
+double worstSineGlitch(std::span<const float> samples, double frequency, double sampleRate) {
+  return sineGlitch(samples, frequency, sampleRate, 1.0);
 }
 
 }  // namespace kavren::test

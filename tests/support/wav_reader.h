@@ -23,6 +23,8 @@ WavContents readWav(const std::string& path);
 std::string wavProblem(std::span<const std::uint8_t> bytes);
 
 std::vector<std::uint8_t> readBytes(const std::string& path);
+// 16-bit little-endian samples, as the data of a WAV or a raw recording holds them.
+std::vector<std::int16_t> littleEndianSamples(std::span<const std::uint8_t> bytes);
 
 double rms(std::span<const std::int16_t> samples);
 // Power of `frequency` in the samples (Goertzel), normalised so a full-scale sine gives about 0.25.
@@ -32,11 +34,14 @@ double dominantFrequency(std::span<const std::int16_t> samples, double sampleRat
                          double high = 7900, double step = 5);
 // Frequency from the rate of upward zero crossings.
 double zeroCrossingFrequency(std::span<const std::int16_t> samples, double sampleRate);
+double zeroCrossingFrequency(std::span<const float> samples, double sampleRate);
 // The longest run of consecutive samples whose magnitude is at most `threshold`.
 std::size_t longestQuietRun(std::span<const std::int16_t> samples, int threshold = 0);
 // The largest deviation, as a fraction of full scale, of a sample from what the two before it
 // predict for a sine of `frequency`: 0 for a clean tone, large where audio was lost or
 // repeated.
 double worstSineGlitch(std::span<const std::int16_t> samples, double frequency, double sampleRate);
+// The same for samples normalised to +-1.
+double worstSineGlitch(std::span<const float> samples, double frequency, double sampleRate);
 
 }  // namespace kavren::test

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <new>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,9 +37,11 @@
 #include "support/allocation_counter.h"
 #include "support/child_process.h"
 #include "support/file_descriptor.h"
-#include "support/player_latency.h"
-#include "support/player_underruns.h"
+#include "support/player.h"
+#include "support/sound_server.h"
 #include "support/temp_dir.h"
+#include "support/tone.h"
+#include "support/wav_reader.h"
 
 namespace kavren::pulse {
 namespace {
@@ -48,17 +52,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRate = 48000;
 constexpr AudioFormat kRequested{kRate, 2, SampleType::Float32, true};
 const auto kFragment = StreamSettings{}.fragment;
-
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    pclose(pipe);
-  }
-  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-  return output;
-}
 
 // A value handed to a callback once, awaited with a timeout; later calls are counted.
 template <class T>
@@ -200,23 +193,9 @@ class Failures final : public StreamDelegate {
   Error last_;
 };
 
-// Where a tone is, how it sounds, and whether any of it went missing.
-struct ToneSpan {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last loud sample
-  double durationSeconds() const { return static_cast<double>(end - begin) / kRate; }
-};
-
-ToneSpan findTone(const std::vector<float>& samples, float threshold = 0.05f) {
-  ToneSpan span;
-  const auto loud = [&](float x) { return std::fabs(x) > threshold; };
-  const auto first = std::find_if(samples.begin(), samples.end(), loud);
-  if (first == samples.end()) return span;
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
-  span.begin = static_cast<std::size_t>(first - samples.begin());
-  span.end = static_cast<std::size_t>(samples.rend() - last);
-  // The loud samples nearest the edges are up to a quarter period inside the tone.
-  return span;
+// Where a tone is, the loud samples beyond a tenth of its half-scale amplitude.
+test::ToneSpan findTone(std::span<const float> samples) {
+  return test::findTone(samples, 0.05, kRate);
 }
 
 double seconds(Clock::duration duration) {
@@ -224,87 +203,23 @@ double seconds(Clock::duration duration) {
 }
 
 // The longest stretch inside the tone where it went quiet, in seconds.
-double longestDropout(const std::vector<float>& samples, ToneSpan span, double frequency) {
+double longestDropout(std::span<const float> samples, test::ToneSpan span, double frequency) {
   // A sine at half scale exceeds 0.05 within a sixtieth of a period of every zero crossing.
-  const auto allowed = static_cast<std::size_t>(kRate / frequency / 2) + 1;
-  std::size_t run = 0;
-  std::size_t longest = 0;
-  for (std::size_t i = span.begin; i < span.end; ++i) {
-    run = std::fabs(samples[i]) > 0.05f ? 0 : run + 1;
-    longest = std::max(longest, run);
-  }
-  return longest <= allowed ? 0.0 : static_cast<double>(longest) / kRate;
+  return test::longestGap(samples, span, 0.05, static_cast<std::size_t>(kRate / frequency / 2) + 1);
 }
 
-double zeroCrossingFrequency(const std::vector<float>& samples, ToneSpan span) {
-  std::size_t crossings = 0;
-  std::size_t firstAt = 0;
-  std::size_t lastAt = 0;
-  for (std::size_t i = span.begin + 1; i < span.end; ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) {
-      if (crossings == 0) firstAt = i;
-      lastAt = i;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0;
-  return static_cast<double>(crossings - 1) * kRate / static_cast<double>(lastAt - firstAt);
+// The largest departure from what the two samples before predict for a sine of `frequency`,
+// clear of the tone's edges: about the server's 16-bit rounding for a clean tone, a sizeable
+// part of the amplitude where audio was dropped, repeated or padded with silence.
+double worstGlitch(std::span<const float> samples, test::ToneSpan span, double frequency) {
+  const std::span<const float> tone = span.of(samples);
+  if (tone.size() < 8) return 0;
+  return test::worstSineGlitch(tone.subspan(2, tone.size() - 6), frequency, kRate);
 }
 
-// The largest departure from what the two samples before predict for a sine of `frequency`:
-// about the server's 16-bit rounding for a clean tone, a sizeable part of the amplitude where
-// audio was dropped, repeated or padded with silence.
-double worstGlitch(const std::vector<float>& samples, ToneSpan span, double frequency) {
-  const double k = 2 * std::cos(2 * std::numbers::pi * frequency / kRate);
-  double worst = 0;
-  for (std::size_t i = span.begin + 4; i + 4 < span.end; ++i) {
-    worst = std::max(worst, std::fabs(samples[i] - k * samples[i - 1] + samples[i - 2]));
-  }
-  return worst;
-}
-
-// Raw float32 stereo for pacat: each channel a sine of its own frequency, or silence for 0 Hz,
-// then half a second of silence. The server drops what a player has queued but not yet played
-// when it disconnects, so without the padding the tone's own end would go missing.
+// Each channel a sine of its own frequency at half scale, or silence for 0 Hz.
 std::string writeTone(const test::TempDir& dir, double secondsLong, double left, double right) {
-  std::string path = dir.file("tone.f32");
-  std::ofstream file(path, std::ios::binary);
-  const auto frames = static_cast<std::size_t>(secondsLong * kRate);
-  for (std::size_t n = 0; n < frames + static_cast<std::size_t>(kRate / 2); ++n) {
-    if (n >= frames) left = right = 0;
-    const double t = static_cast<double>(n) / kRate;
-    const float frame[2] = {
-        left > 0 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * left * t)) : 0.0f,
-        right > 0 ? static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * right * t)) : 0.0f};
-    file.write(reinterpret_cast<const char*>(frame), sizeof frame);
-  }
-  return path;
-}
-
-// The shared server, PulseAudio's own or PipeWire's, says which it is.
-bool onPipeWire() {
-  return run("pactl info 2>&1").find("on PipeWire") != std::string::npos;
-}
-
-// pacat plays the file and exits once the server has played all of it.
-std::unique_ptr<test::ChildProcess> play(const std::string& path, const std::string& device = {}) {
-  // Verbose, so that it reports running dry, which a busy machine can make it do.
-  const int latencyMsec = test::playerLatencyMsec(onPipeWire());
-  std::vector<std::string> args = {"-v",
-                                   "--playback",
-                                   "--raw",
-                                   "--format=float32le",
-                                   "--rate=48000",
-                                   "--channels=2",
-                                   "--latency-msec=" + std::to_string(latencyMsec)};
-  if (!device.empty()) args.push_back("--device=" + device);
-  args.push_back(path);
-  return std::make_unique<test::ChildProcess>("/usr/bin/pacat", args);
-}
-
-bool finishes(test::ChildProcess& child, std::chrono::milliseconds timeout) {
-  const auto status = child.wait(timeout);
-  return status && status->exited && status->code == 0;
+  return test::writeTone(dir.file("tone.f32"), secondsLong, {left, 0.5}, {right, 0.5});
 }
 
 class PulseCaptureTest : public ::testing::Test {
@@ -314,6 +229,8 @@ class PulseCaptureTest : public ::testing::Test {
     if (std::getenv("PULSE_SERVER") == nullptr) {
       GTEST_SKIP() << "PULSE_SERVER is not set: run through ctest, which starts a private server";
     }
+    server_ = std::getenv("PULSE_SERVER");
+    onPipeWire_ = test::isPipeWire(server_);
     pactl("set-default-sink kavren_a");
     pactl("suspend-sink kavren_a 0");
     pactl("suspend-sink kavren_b 0");
@@ -335,11 +252,14 @@ class PulseCaptureTest : public ::testing::Test {
     }
     stream_.reset();
     service_.reset();
-    if (std::getenv("PULSE_SERVER") != nullptr) pactl("set-default-sink kavren_a");
+    if (!server_.empty()) pactl("set-default-sink kavren_a");
   }
 
-  static std::string pactl(const std::string& arguments) {
-    return run("pactl " + arguments + " 2>&1");
+  std::string pactl(const std::string& arguments) const { return test::pactl(server_, arguments); }
+
+  // pacat plays the file to the shared server's default output.
+  std::unique_ptr<test::ChildProcess> play(const std::string& path) const {
+    return test::startPlayer(server_, path, test::desktopPlayer(onPipeWire_));
   }
 
   Result<ShareableContent> listOutputs() {
@@ -390,6 +310,9 @@ class PulseCaptureTest : public ::testing::Test {
   std::unique_ptr<PulseCaptureService> service_;
   std::shared_ptr<PulseStream> stream_;
   test::TempDir dir_;
+  // The shared server, PulseAudio's own or PipeWire's.
+  std::string server_;
+  bool onPipeWire_ = false;
 };
 
 // The host reads "permi" or "declin" in a start failure as a refused permission, which sends
@@ -514,7 +437,7 @@ TEST_F(PulseCaptureTest, DeliversAToneWholeInBothChannelsUpToTheStop) {
     startRecording();
     constexpr double kToneSeconds = 1.5;
     auto player = play(writeTone(dir_, kToneSeconds, c.left, c.right));
-    ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+    ASSERT_TRUE(test::playsToTheEnd(*player, 10s)) << player->stderrText();
     SCOPED_TRACE("the player ran dry " + std::to_string(test::playerUnderruns(*player)) +
                  " times, its end included");
     const auto stopTook = stopRecording();
@@ -525,7 +448,7 @@ TEST_F(PulseCaptureTest, DeliversAToneWholeInBothChannelsUpToTheStop) {
       SCOPED_TRACE(side == 0 ? "left" : "right");
       const std::vector<float> samples = recording_->channel(side);
       const double frequency = side == 0 ? c.left : c.right;
-      const ToneSpan span = findTone(samples);
+      const test::ToneSpan span = findTone(samples);
       if (frequency == 0) {
         EXPECT_EQ(span.end, 0u) << "sound in a silent channel";
         continue;
@@ -534,7 +457,8 @@ TEST_F(PulseCaptureTest, DeliversAToneWholeInBothChannelsUpToTheStop) {
       // the tone, and the server starts a new player with a short ramp. A lost fragment would
       // be a hundred times more.
       EXPECT_NEAR(span.durationSeconds(), kToneSeconds, 0.01);
-      EXPECT_NEAR(zeroCrossingFrequency(samples, span), frequency, 1.0);
+      EXPECT_NEAR(test::zeroCrossingFrequency(span.of(std::span<const float>(samples)), kRate),
+                  frequency, 1.0);
       EXPECT_LT(worstGlitch(samples, span, frequency), 0.01) << "audio missing inside the tone";
     }
     stream_.reset();
@@ -551,8 +475,8 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
   // the stream (pacat moved by the session manager shows the same). PulseAudio leaves a few
   // milliseconds, but about one switch in a hundred 15-20 ms of silence and up to 28 ms more
   // tone, with all of the old output's silence cut. What this is for is a fragment (300 ms).
-  const double allowedDropout = onPipeWire() ? 0.05 : 0.03;
-  const double allowedToneError = onPipeWire() ? 0.03 : 0.04;
+  const double allowedDropout = onPipeWire_ ? 0.05 : 0.03;
+  const double allowedToneError = onPipeWire_ ? 0.03 : 0.04;
   struct Case {
     const char* name;
     std::chrono::milliseconds afterDelivery;
@@ -568,14 +492,14 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
     ASSERT_TRUE(recording_->waitForNextDelivery(2s));
     std::this_thread::sleep_for(c.afterDelivery);
     pactl("set-default-sink kavren_b");
-    ASSERT_TRUE(finishes(*player, 10s)) << player->stderrText();
+    ASSERT_TRUE(test::playsToTheEnd(*player, 10s)) << player->stderrText();
     EXPECT_EQ(stream_->sourceName(), "kavren_b.monitor");
     stopRecording();
     pactl("set-default-sink kavren_a");
 
     EXPECT_EQ(failures_->count(), 0);
     const std::vector<float> samples = recording_->channel(0);
-    const ToneSpan span = findTone(samples);
+    const test::ToneSpan span = findTone(samples);
     const double dropout = longestDropout(samples, span, 800);
     RecordProperty(std::string("dropout_ms ") + c.name, static_cast<int>(dropout * 1000));
     RecordProperty(std::string("tone_ms ") + c.name,
@@ -594,7 +518,7 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
 // Suspending the output stops its monitor; nothing arrives, which is what the recorder's "no
 // buffers" diagnosis needs to see, and the recording picks up again on resume.
 TEST_F(PulseCaptureTest, ASuspendedOutputDeliversNothingUntilResumed) {
-  if (onPipeWire()) {
+  if (onPipeWire_) {
     // PipeWire resumes a suspended node as soon as a stream links to it.
     GTEST_SKIP() << "a PipeWire output cannot be kept suspended under a recording";
   }
@@ -663,27 +587,16 @@ TEST_F(PulseCaptureTest, DeliveringABufferAllocatesNothing) {
 // comes after the report.
 TEST_F(PulseCaptureTest, ARecordingThatDiesIsReportedOnce) {
   // A private server of the same kind as the shared one.
-  const std::string script =
-      std::string(onPipeWire() ? "KAVREN_SOUND_SERVER=pipewire " : "") + KAVREN_PULSE_SERVER_SCRIPT;
+  const auto kind = onPipeWire_ ? test::ServerKind::PipeWire : test::ServerKind::PulseAudio;
   // A crash and an orderly shutdown of the server look different on the wire.
-  for (const char* signal : {"KILL", "TERM"}) {
-    SCOPED_TRACE(signal);
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
     freshCase();
-    const std::string previous = std::getenv("PULSE_SERVER");
-    const std::string privateDir = dir_.file(std::string("doomed-") + signal);
-    const auto serverCommand = [&](const char* verb) {
-      std::string command = script;
-      command.append(" ").append(verb).append(" ").append(privateDir);
-      return command;
-    };
-    const std::string address = run(serverCommand("start"));
-    ASSERT_EQ(address.rfind("unix:", 0), 0u) << address;
-    setenv("PULSE_SERVER", address.c_str(), 1);
+    const test::SoundServer doomed(kind);
+    ASSERT_TRUE(doomed.running()) << doomed.address();
+    setenv("PULSE_SERVER", doomed.address().c_str(), 1);
     startRecording();
-    std::ifstream pids(privateDir + "/server.pids");
-    std::string pid;
-    pids >> pid;
-    run("kill -" + std::string(signal) + " " + pid);
+    ASSERT_EQ(::kill(doomed.pid(), signal), 0);
     ASSERT_TRUE(failures_->waitForOne(3s)) << "the death went unreported";
     recording_->close();
     std::this_thread::sleep_for(500ms);
@@ -699,8 +612,7 @@ TEST_F(PulseCaptureTest, ARecordingThatDiesIsReportedOnce) {
     EXPECT_TRUE(stopped.wait(1s).has_value());
     EXPECT_EQ(failures_->count(), 1);
     stream_.reset();
-    run(serverCommand("stop"));
-    setenv("PULSE_SERVER", previous.c_str(), 1);
+    setenv("PULSE_SERVER", server_.c_str(), 1);
   }
 }
 
