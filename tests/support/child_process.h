@@ -24,6 +24,9 @@ struct ChildOptions {
   std::string workingDirectory;
   // Capacity of the stdout pipe (F_SETPIPE_SZ), to make a host that stops reading fill it fast.
   std::optional<int> stdoutPipeBytes;
+  // Whether its standard output is event lines. Those go to the file KAVREN_EVENT_LOG names,
+  // where the run's last test checks every one against the schema; help text is not events.
+  bool eventLines = true;
 };
 
 struct ExitStatus {
@@ -68,6 +71,7 @@ class ChildProcess {
 
  private:
   bool fillBuffer(std::chrono::steady_clock::time_point deadline);
+  void logLine(const std::string& line) const;
 
   pid_t pid_ = -1;
   int stdin_ = -1;
@@ -76,6 +80,7 @@ class ChildProcess {
   std::string pending_;
   bool stdoutEof_ = false;
   std::optional<ExitStatus> status_;
+  std::string eventLog_;
 
   std::mutex stderrMutex_;
   std::string stderrText_;
