@@ -39,6 +39,12 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes," \
   "installed size $(dpkg-deb -f "$deb" Installed-Size) KiB"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
 
+changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/$package/changelog.gz | zcat | head -n 1)
+case "$changelog" in
+  "$package ($version) "*) ;;
+  *) fail "packaging/changelog's latest entry is '$changelog', not version $version" ;;
+esac
+
 echo "== manual page"
 page="$build/man/kavren-sysaudio.1"
 warnings=$( { groff -man -ww -z "$page"; } 2>&1) || fail "groff failed: $warnings"

@@ -103,6 +103,22 @@ for signal in TERM KILL; do
   check_wav "$work/$signal.wav" 1 4000 || fail "SIG$signal recording"
 done
 
+# The host fails: here its own output goes away, and its next write throws.
+echo "== host fails with an exception"
+set +e
+"$node" "$host" --binary "$recorder" --seconds 10 "$work/exception.wav" 2>"$work/exception.err" |
+  head -n 1 >"$work/exception.out"
+status=${PIPESTATUS[0]}
+set -e
+pid=$(sed -n 's/^recorder pid \([0-9][0-9]*\)$/\1/p' "$work/exception.out")
+[ "$status" -eq 70 ] || fail "exception: host status $status, not 70"
+grep -q '^host failed: ' "$work/exception.err" || fail "exception: no 'host failed' report"
+for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+if [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null; then
+  fail "exception: the recorder '$pid' still runs after its host failed"
+fi
+check_wav "$work/exception.wav" 0 0 || fail "exception recording"
+
 echo "== every way a recording ends, in words"
 cat >"$work/failing.json" <<'JSON'
 {"segments":[{"rate":48000,"channels":2,"sample_type":"float32","interleaved":true,

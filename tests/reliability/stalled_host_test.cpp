@@ -51,6 +51,8 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
   ChildOptions options;
   options.environment = {server.environment()};
   options.stdoutPipeBytes = 4096;  // the smallest pipe, one page
+  // The filler below is ours, not the recorder's: it stays out of the log of event lines.
+  options.isEventLine = [](const std::string& line) { return !isFiller(line); };
   RecorderRun run(kProduct, {wavPath}, options);
   const std::optional<Event> started = run.waitFor("started");
   ASSERT_TRUE(started);

@@ -38,7 +38,7 @@ Printed runProduct(const std::vector<std::string>& args) {
   ChildOptions options;
   options.workingDirectory = cwd.path().string();
   options.environment = {"PULSE_SERVER=unix:" + cwd.file("no-server")};
-  options.eventLines = false;
+  options.isEventLine = [](const std::string&) { return false; };
   ChildProcess child(kProduct, args, options);
   Printed printed;
   for (const std::string& line : child.readRemainingLines(5s)) printed.out += line + "\n";

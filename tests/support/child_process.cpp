@@ -73,9 +73,8 @@ std::string describe(const ExitStatus& status) {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
                            const ChildOptions& options) {
-  if (const char* log = std::getenv("KAVREN_EVENT_LOG"); log != nullptr && options.eventLines) {
-    eventLog_ = log;
-  }
+  if (const char* log = std::getenv("KAVREN_EVENT_LOG"); log != nullptr) eventLog_ = log;
+  isEventLine_ = options.isEventLine;
   // A child that has gone must turn our writes into EPIPE, not end the test.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -177,7 +176,7 @@ bool ChildProcess::fillBuffer(std::chrono::steady_clock::time_point deadline) {
 // One write per line on an O_APPEND descriptor: tests running in parallel share the file, and
 // their lines must not interleave.
 void ChildProcess::logLine(const std::string& line) const {
-  if (eventLog_.empty()) return;
+  if (eventLog_.empty() || (isEventLine_ && !isEventLine_(line))) return;
   const int fd = ::open(eventLog_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) die("open KAVREN_EVENT_LOG");
   const std::string text = line + "\n";
