@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils sox
   pipewire pipewire-pulse wireplumber dbus-daemon
+  python3 python3-jsonschema nodejs
+  lintian man-db groff-base mandoc fakeroot dpkg-dev file
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "capture/capture.h"
+#include "shell/command_line.h"
 #include "shell/events.h"
 #include "shell/process_exit.h"
 #include "shell/stop_control.h"
@@ -25,6 +29,17 @@ CaptureHooks processHooks() {
   };
 }
 
+// Help and version go to standard output as plain text, not as events: a person asked.
+[[noreturn]] void printAndExit(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  exitProcess(0);
+}
+
 }  // namespace
 
 void runRecorder(int argc, char** argv,
@@ -32,14 +47,21 @@ void runRecorder(int argc, char** argv,
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   StopControl::blockStopSignals();
 
-  if (argc < 2) {
-    emit({{"event", "error"},
-          {"code", "usage"},
-          {"message", "usage: kavren-sysaudio <output.wav>"}});
-    exitProcess(1);
+  const CommandLine commandLine = parseCommandLine(argc, argv);
+  switch (commandLine.action) {
+    case CommandLine::Action::help:
+      printAndExit(helpText());
+    case CommandLine::Action::version:
+      printAndExit(versionText() + "\n");
+    case CommandLine::Action::usageError:
+      emit({{"event", "error"},
+            {"code", "usage"},
+            {"message", "usage: kavren-sysaudio <output.wav>"}});
+      exitProcess(1);
+    case CommandLine::Action::record:
+      break;
   }
-  const std::string outputPath = argv[1];
-  std::shared_ptr<WavFile> wav = WavFile::open(outputPath);
+  std::shared_ptr<WavFile> wav = WavFile::open(commandLine.outputPath);
   if (!wav) {
     emit({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}});
     exitProcess(1);

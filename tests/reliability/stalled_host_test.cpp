@@ -52,6 +52,8 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
   const std::string wavPath = server.file("stalled.wav");
   ChildOptions options = server.client();
   options.stdoutPipeBytes = 4096;  // the smallest pipe, one page
+  // The filler below is ours, not the recorder's: it stays out of the log of event lines.
+  options.isEventLine = [](const std::string& line) { return !isFiller(line); };
   RecorderRun run(kProduct, {wavPath}, options);
   const std::optional<Event> started = run.waitFor("started");
   ASSERT_TRUE(started);

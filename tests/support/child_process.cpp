@@ -73,6 +73,8 @@ std::string describe(const ExitStatus& status) {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
                            const ChildOptions& options) {
+  if (const char* log = std::getenv("KAVREN_EVENT_LOG"); log != nullptr) eventLog_ = log;
+  isEventLine_ = options.isEventLine;
   // A child that has gone must turn our writes into EPIPE, not end the test.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -171,12 +173,28 @@ bool ChildProcess::fillBuffer(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// One write per line on an O_APPEND descriptor: tests running in parallel share the file, and
+// their lines must not interleave.
+void ChildProcess::logLine(const std::string& line) const {
+  if (eventLog_.empty() || (isEventLine_ && !isEventLine_(line))) return;
+  const int fd = ::open(eventLog_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) die("open KAVREN_EVENT_LOG");
+  const std::string text = line + "\n";
+  ssize_t n = -1;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(text.size())) die("write KAVREN_EVENT_LOG");
+  ::close(fd);
+}
+
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
       std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
+      logLine(line);
       return line;
     }
     if (!fillBuffer(deadline)) return std::nullopt;
@@ -195,6 +213,7 @@ std::vector<std::string> ChildProcess::readRemainingLines(std::chrono::milliseco
   }
   // A last line without its newline is still output the test should see.
   if (stdoutEof_ && !pending_.empty()) {
+    logLine(pending_);
     lines.push_back(pending_);
     pending_.clear();
   }

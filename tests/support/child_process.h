@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct ChildOptions {
   std::string workingDirectory;
   // Capacity of the stdout pipe (F_SETPIPE_SZ), to make a host that stops reading fill it fast.
   std::optional<int> stdoutPipeBytes;
+  // Which lines of its standard output are event lines (all when empty). Those go to the file
+  // KAVREN_EVENT_LOG names, where the run's last test checks every one against the schema;
+  // help text is not events, nor are lines a test writes into the child's output itself.
+  std::function<bool(const std::string&)> isEventLine;
 };
 
 struct ExitStatus {
@@ -68,6 +73,7 @@ class ChildProcess {
 
  private:
   bool fillBuffer(std::chrono::steady_clock::time_point deadline);
+  void logLine(const std::string& line) const;
 
   pid_t pid_ = -1;
   int stdin_ = -1;
@@ -76,6 +82,8 @@ class ChildProcess {
   std::string pending_;
   bool stdoutEof_ = false;
   std::optional<ExitStatus> status_;
+  std::string eventLog_;
+  std::function<bool(const std::string&)> isEventLine_;
 
   std::mutex stderrMutex_;
   std::string stderrText_;

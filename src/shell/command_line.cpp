@@ -1,0 +1,52 @@
+#include "shell/command_line.h"
+
+#include "shell/version.h"
+
+namespace kavren {
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr) return {};
+  const std::string_view first = argv[1];
+  if (first == "-h" || first == "--help") return {CommandLine::Action::help, {}};
+  if (first == "--version") return {CommandLine::Action::version, {}};
+  return {CommandLine::Action::record, std::string(first)};
+}
+
+std::string_view helpText() {
+  return R"(usage: kavren-sysaudio <output.wav>
+       kavren-sysaudio -h | --help | --version
+
+Records the system audio (everything the machine plays) into <output.wav> as 16 kHz mono
+16-bit PCM until told to stop. Only the first argument is read; any other first argument,
+even one starting with "-", is the output path.
+
+Standard input:  a line containing "stop" (any case) or the end of input stops the recording;
+                 other lines are ignored. SIGINT and SIGTERM stop it too. A host must keep
+                 standard input open on a pipe: closed or ignored, it stops at once.
+Standard output: one JSON object per line, its kind in "event":
+  started   {device}                       capture runs
+  level     {rms, samples}                 about twice a second; rms is linear, 0 to 1
+  stats     {in, converted, samples, maxAbs}  every 5 s
+  warning   {code, message}                "noaudio": nothing audible after 6 s (once);
+                                           "overflow": the system dropped audio
+  device    {device}                       the recording moved to another output
+                                           ("" while no output is left)
+  stopped   {samples}                      the file is finished (exit status 0)
+  error     {code, message}                just before a non-zero exit status
+
+Exit status:
+  0  a requested stop completed and the file is finished
+  1  no output path, or the output file cannot be opened or written (code "usage" or "io")
+  2  capture failed to start (code "permission" or "capture")
+  3  the running capture stream failed (code "capture")
+
+Full documentation: man kavren-sysaudio, and README.md with the events' JSON Schema
+(events.schema.json) in share/doc/kavren-sysaudio under the installation prefix.
+)";
+}
+
+std::string versionText() {
+  return std::string("kavren-sysaudio ") + kVersion;
+}
+
+}  // namespace kavren
