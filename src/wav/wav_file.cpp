@@ -1,9 +1,12 @@
 #include "wav/wav_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace kavren {
 namespace {
@@ -39,6 +42,29 @@ std::size_t writeFully(int fd, const std::uint8_t* bytes, std::size_t size, off_
 // second of audio, so a recorder that is killed leaves a file that plays almost to the end.
 constexpr std::uint32_t kSizesEveryBytes = static_cast<std::uint32_t>(SAMPLE_RATE) * 2;
 
+// How often a write held by a reader that is behind looks whether finish() wants the output.
+constexpr int kStalledReaderPollMs = 50;
+
+// Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of holding the
+// process in open() before anything can stop it; a reader that arrives soon after is waited
+// for. Everything else opens at the first try.
+int openOutput(const std::string& path) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + WavFile::kReaderWait;
+  for (;;) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() >= giveUpAt) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Only a regular file can have its header rewritten in place.
+bool cannotSeek(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) return !S_ISREG(st.st_mode);
+  return ::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 44> WavFile::header(std::uint32_t dataBytes) {
@@ -60,25 +86,73 @@ std::array<std::uint8_t, 44> WavFile::header(std::uint32_t dataBytes) {
   return h;
 }
 
+std::array<std::uint8_t, 44> WavFile::streamHeader() {
+  // header() would wrap the RIFF size (data + 36); a stream claims the maximum for both.
+  std::array<std::uint8_t, 44> h = header(0);
+  putU32(&h[4], kUnknownSize);
+  putU32(&h[40], kUnknownSize);
+  return h;
+}
+
 std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t maxDataBytes) {
   // One open that creates and truncates: no stale tail of an older, longer file can survive.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = openOutput(path);
   if (fd < 0) return nullptr;
+  const bool stream = cannotSeek(fd);
   // Only the opening decides. A header that does not fit yet (a full disk, /dev/full) is the
-  // recording's first write failure, reported once audio arrives; a device such as /dev/null
-  // has no end to seek to and is still a fine place to record to.
-  auto wav = std::unique_ptr<WavFile>(new WavFile(fd, maxDataBytes & ~1U));
+  // recording's first write failure, reported once audio arrives.
+  auto wav = std::unique_ptr<WavFile>(new WavFile(fd, stream, maxDataBytes & ~1U));
+  if (stream) {
+    // One try: a reader that is not reading yet must not hold the start-up. What did not fit
+    // goes ahead of the first samples. The descriptor stays non-blocking, so that no write
+    // can outlast a finish().
+    const auto h = streamHeader();
+    const ssize_t n = ::write(fd, h.data(), h.size());
+    wav->headerBytesOut_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    wav->headerOnDisk_ = wav->headerBytesOut_ == h.size();
+    return wav;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   wav->headerOnDisk_ = wav->writeHeader();
   ::lseek(fd, 44, SEEK_SET);
   return wav;
 }
 
 bool WavFile::writeHeader() {
-  const auto h = header(dataBytes_);
+  if (stream_) {
+    const auto h = streamHeader();
+    headerBytesOut_ += writeToStream(h.data() + headerBytesOut_, h.size() - headerBytesOut_);
+    return headerBytesOut_ == h.size();
+  }
+  const auto h = header(static_cast<std::uint32_t>(dataBytes_));
   return writeFully(fd_, h.data(), h.size(), 0) == h.size();
 }
 
-WavFile::WavFile(int fd, std::uint32_t maxDataBytes) : fd_(fd), maxDataBytes_(maxDataBytes) {}
+std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, bytes + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A reader that is behind holds the recording here, as a pipe should; a stop does not
+      // wait for it, beyond the slice in which it may still catch up.
+      pollfd ready{fd_, POLLOUT, 0};
+      const int polled = ::poll(&ready, 1, kStalledReaderPollMs);
+      if (polled < 0 && errno != EINTR) break;
+      if (polled == 0 && finishing_.load()) break;
+      continue;
+    }
+    break;  // EPIPE: the reader has gone; anything else: the output is broken
+  }
+  return done;
+}
+
+WavFile::WavFile(int fd, bool stream, std::uint32_t maxDataBytes)
+    : fd_(fd), stream_(stream), maxDataBytes_(maxDataBytes) {}
 
 WavFile::~WavFile() {
   finish();
@@ -99,16 +173,19 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (finished_) return AppendResult::Finished;
   // Samples go after a header, never into a file a player cannot recognise.
-  if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) return AppendResult::Failed;
+  if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) {
+    return finishing_.load() ? AppendResult::Finished : AppendResult::Failed;
+  }
+  if (stream_) return appendToStream_l(bytes);
 
   std::size_t wanted = bytes.size();
   bool limited = false;
   if (wanted > maxDataBytes_ - dataBytes_) {
-    wanted = (maxDataBytes_ - dataBytes_) & ~std::size_t{1};
+    wanted = static_cast<std::size_t>(maxDataBytes_ - dataBytes_) & ~std::size_t{1};
     limited = true;
   }
   const std::size_t written = writeFully(fd_, bytes.data(), wanted, -1);
-  dataBytes_ += static_cast<std::uint32_t>(written);
+  dataBytes_ += written;
   const bool failed = written != wanted;
   if (failed && (dataBytes_ & 1U) != 0) {
     // A torn write must not leave half a sample for the header to claim.
@@ -117,20 +194,34 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
       ::lseek(fd_, 0, SEEK_END);
     }
   }
-  if (dataBytes_ - sizesOnDisk_ >= kSizesEveryBytes) writeSizes(dataBytes_);
+  if (dataBytes_ - sizesOnDisk_ >= kSizesEveryBytes) {
+    writeSizes(static_cast<std::uint32_t>(dataBytes_));
+  }
   if (failed) return AppendResult::Failed;
   return limited ? AppendResult::LimitReached : AppendResult::Written;
 }
 
+WavFile::AppendResult WavFile::appendToStream_l(std::span<const std::uint8_t> bytes) {
+  // No limit: the header claims no size, and the reader counts for itself.
+  const std::size_t written = writeToStream(bytes.data(), bytes.size());
+  dataBytes_ += written;
+  if (written == bytes.size()) return AppendResult::Written;
+  // Given up for a stop, the rest is dropped: the stop, not the write, ends the recording.
+  return finishing_.load() ? AppendResult::Finished : AppendResult::Failed;
+}
+
 void WavFile::finish() {
+  finishing_.store(true);
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  writeHeader();
+  // A stream's header is never rewritten; only one that never got out is sent, so that a
+  // reader of an empty recording still sees a WAV.
+  if (!stream_ || !headerOnDisk_) writeHeader();
   ::close(fd_);
 }
 
-std::uint32_t WavFile::dataBytes() const {
+std::uint64_t WavFile::dataBytes() const {
   std::lock_guard lock(mutex_);
   return dataBytes_;
 }

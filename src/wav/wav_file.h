@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,17 +20,28 @@ class WavFile {
   // The largest data size whose RIFF chunk size (data + 36) still fits 32 bits, rounded down
   // to whole 16-bit samples.
   static constexpr std::uint32_t kMaxDataBytes = 4294967258U;
+  // What a stream's header claims for both sizes: a length nobody knows yet. Readers of
+  // streamed WAV take it as "until the end of the stream".
+  static constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFU;
+  // How long opening a FIFO waits for its reader to arrive, for a host that starts the
+  // reader and the recorder together. Stop signals wait as long, so it stays short.
+  static constexpr std::chrono::milliseconds kReaderWait{1000};
 
   enum class AppendResult {
-    Written,       // every byte reached the file
-    Failed,        // a write failed (disk full, file size limit); the file stays consistent
+    Written,  // every byte reached the file
+    Failed,   // a write failed (disk full, file size limit, reader gone); the file stays consistent
     LimitReached,  // the WAV size limit was reached; what fitted was written
-    Finished,      // finish() has run; nothing was written
+    Finished,      // finish() has run (or is running); nothing more is written
   };
 
   // Creates (or truncates) the file and writes a header claiming no data. nullptr when the
-  // file cannot be opened for writing; a header that cannot be written yet is retried by the
-  // first append. `maxDataBytes` exists so tests can reach the limit.
+  // file cannot be opened for writing, or when it is a FIFO that no reader opens within
+  // kReaderWait; a header that cannot be written yet is retried by the first append.
+  // `maxDataBytes` exists so tests can reach the limit.
+  //
+  // An output that cannot seek (a FIFO, a pipe, a character device) is a stream: its header
+  // is written once, with both sizes kUnknownSize, and never rewritten, and it has no size
+  // limit. Its writes wait for a slow reader, but never past a finish().
   static std::unique_ptr<WavFile> open(const std::string& path,
                                        std::uint32_t maxDataBytes = kMaxDataBytes);
   ~WavFile();
@@ -36,27 +49,37 @@ class WavFile {
   WavFile& operator=(const WavFile&) = delete;
 
   static std::array<std::uint8_t, 44> header(std::uint32_t dataBytes);
+  static std::array<std::uint8_t, 44> streamHeader();
 
   // Appends at the end of the file, straight to the kernel (no user-space buffer a crash would
   // lose). Serialised with finish(); does nothing once finish() has run.
   AppendResult append(std::span<const std::uint8_t> bytes);
-  // Rewrites the header with the final sizes and closes the file. Only the first call acts.
+  // Rewrites the header with the final sizes (a file; a stream keeps its header) and closes
+  // the output. Only the first call acts.
   void finish();
-  // Bytes of samples in the file; final once finish() has run.
-  std::uint32_t dataBytes() const;
+  // Bytes of samples written; final once finish() has run.
+  std::uint64_t dataBytes() const;
+  bool isStream() const { return stream_; }
 
  private:
-  WavFile(int fd, std::uint32_t maxDataBytes);
+  WavFile(int fd, bool stream, std::uint32_t maxDataBytes);
   void writeSizes(std::uint32_t dataBytes);
   bool writeHeader();
+  AppendResult appendToStream_l(std::span<const std::uint8_t> bytes);
+  // Writes what the reader takes, waiting for it while it is behind; returns how much landed.
+  std::size_t writeToStream(const std::uint8_t* bytes, std::size_t size);
 
   mutable std::mutex mutex_;
   int fd_;
+  const bool stream_;
   std::uint32_t maxDataBytes_;
-  std::uint32_t dataBytes_ = 0;
-  std::uint32_t sizesOnDisk_ = 0;
+  std::uint64_t dataBytes_ = 0;
+  std::uint64_t sizesOnDisk_ = 0;
+  std::size_t headerBytesOut_ = 0;  // of a stream's header, the part the reader has
   bool finished_ = false;
   bool headerOnDisk_ = false;
+  // Set by finish() before it takes the lock: an append waiting on a stalled reader gives up.
+  std::atomic<bool> finishing_{false};
 };
 
 }  // namespace kavren
