@@ -155,7 +155,7 @@ class ReferenceRecording {
                 "exec /usr/bin/pacat --record --device=@DEFAULT_MONITOR@ --raw "
                 "--format=s16le --rate=16000 --channels=1 --latency-msec=" +
                     std::to_string(latencyMsec) + " > '" + path_ + "'"},
-               ChildOptions{{server.environment()}, {}, {}, {}}) {}
+               withEnvironment({server.environment()})) {}
 
   // Whether its stream is up on the server, so that it hears everything played from now.
   bool connected(std::chrono::milliseconds timeout) const {
@@ -206,7 +206,7 @@ struct Event {
 class Recorder {
  public:
   explicit Recorder(const std::string& environment)
-      : child_(kProduct, {wav_}, ChildOptions{{environment}, {}, {}, {}}) {}
+      : child_(kProduct, {wav_}, withEnvironment({environment})) {}
 
   std::optional<Event> next(std::chrono::milliseconds timeout) {
     const std::optional<std::string> line = child_.readLine(timeout);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kavren::test {
@@ -24,7 +25,17 @@ struct ChildOptions {
   std::string workingDirectory;
   // Capacity of the stdout pipe (F_SETPIPE_SZ), to make a host that stops reading fill it fast.
   std::optional<int> stdoutPipeBytes;
+  // Standard descriptors (0, 1, 2) the child starts with closed, as a host that launched it
+  // with `<&-`, `>&-` or `2>&-` would; the test's own end of each reads or writes nothing.
+  std::vector<int> closedDescriptors;
 };
+
+// Options that only add to the environment.
+inline ChildOptions withEnvironment(std::vector<std::string> environment) {
+  ChildOptions options;
+  options.environment = std::move(environment);
+  return options;
+}
 
 struct ExitStatus {
   bool exited = false;  // false: killed by `signal`
