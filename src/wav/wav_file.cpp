@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -42,7 +43,7 @@ std::size_t writeFully(int fd, const std::uint8_t* bytes, std::size_t size, off_
 // second of audio, so a recorder that is killed leaves a file that plays almost to the end.
 constexpr std::uint32_t kSizesEveryBytes = static_cast<std::uint32_t>(SAMPLE_RATE) * 2;
 
-// How often a write held by a reader that is behind looks whether finish() wants the output.
+// How often the stream writer, held by a reader that is behind, looks whether it is quitting.
 constexpr int kStalledReaderPollMs = 50;
 
 // Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of holding the
@@ -103,13 +104,12 @@ std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t ma
   // recording's first write failure, reported once audio arrives.
   auto wav = std::unique_ptr<WavFile>(new WavFile(fd, stream, maxDataBytes & ~1U));
   if (stream) {
-    // One try: a reader that is not reading yet must not hold the start-up. What did not fit
-    // goes ahead of the first samples. The descriptor stays non-blocking, so that no write
-    // can outlast a finish().
+    wav->ring_.resize(kStreamSlackBytes);
     const auto h = streamHeader();
-    const ssize_t n = ::write(fd, h.data(), h.size());
-    wav->headerBytesOut_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-    wav->headerOnDisk_ = wav->headerBytesOut_ == h.size();
+    std::copy(h.begin(), h.end(), wav->ring_.begin());
+    wav->ringSize_ = h.size();
+    wav->headerLeft_ = h.size();
+    wav->writer_ = std::thread([raw = wav.get()] { raw->runStreamWriter(); });
     return wav;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -119,16 +119,11 @@ std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t ma
 }
 
 bool WavFile::writeHeader() {
-  if (stream_) {
-    const auto h = streamHeader();
-    headerBytesOut_ += writeToStream(h.data() + headerBytesOut_, h.size() - headerBytesOut_);
-    return headerBytesOut_ == h.size();
-  }
   const auto h = header(static_cast<std::uint32_t>(dataBytes_));
   return writeFully(fd_, h.data(), h.size(), 0) == h.size();
 }
 
-std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size) {
+std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size, bool& broken) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd_, bytes + done, size - done);
@@ -138,17 +133,42 @@ std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A reader that is behind holds the recording here, as a pipe should; a stop does not
-      // wait for it, beyond the slice in which it may still catch up.
+      // The reader is behind. Once quitting, what its pipe does not take at once is dropped.
+      if (quitting_.load()) break;
       pollfd ready{fd_, POLLOUT, 0};
-      const int polled = ::poll(&ready, 1, kStalledReaderPollMs);
-      if (polled < 0 && errno != EINTR) break;
-      if (polled == 0 && finishing_.load()) break;
+      if (::poll(&ready, 1, kStalledReaderPollMs) < 0 && errno != EINTR) {
+        broken = true;
+        break;
+      }
       continue;
     }
-    break;  // EPIPE: the reader has gone; anything else: the output is broken
+    broken = true;  // EPIPE: the reader has gone; anything else: the output is broken
+    break;
   }
   return done;
+}
+
+void WavFile::runStreamWriter() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return ringSize_ > 0 || quitting_.load(); });
+    if (ringSize_ == 0) return;
+    const std::uint8_t* from = ring_.data() + ringHead_;
+    const std::size_t size = std::min(ringSize_, ring_.size() - ringHead_);
+    lock.unlock();
+    bool broken = false;
+    const std::size_t sent = writeToStream(from, size, broken);
+    lock.lock();
+    ringHead_ = (ringHead_ + sent) % ring_.size();
+    ringSize_ -= sent;
+    const std::size_t header = std::min(headerLeft_, sent);
+    headerLeft_ -= header;
+    dataBytes_ += sent - header;
+    broken_ = broken_ || broken;
+    sent_.notify_all();
+    // Given up: the reader has gone, or the stream is quitting and it takes nothing more.
+    if (broken || sent < size) return;
+  }
 }
 
 WavFile::WavFile(int fd, bool stream, std::uint32_t maxDataBytes)
@@ -172,11 +192,9 @@ void WavFile::writeSizes(std::uint32_t dataBytes) {
 WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (finished_) return AppendResult::Finished;
-  // Samples go after a header, never into a file a player cannot recognise.
-  if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) {
-    return finishing_.load() ? AppendResult::Finished : AppendResult::Failed;
-  }
   if (stream_) return appendToStream_l(bytes);
+  // Samples go after a header, never into a file a player cannot recognise.
+  if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) return AppendResult::Failed;
 
   std::size_t wanted = bytes.size();
   bool limited = false;
@@ -202,22 +220,38 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
 }
 
 WavFile::AppendResult WavFile::appendToStream_l(std::span<const std::uint8_t> bytes) {
-  // No limit: the header claims no size, and the reader counts for itself.
-  const std::size_t written = writeToStream(bytes.data(), bytes.size());
-  dataBytes_ += written;
-  if (written == bytes.size()) return AppendResult::Written;
-  // Given up for a stop, the rest is dropped: the stop, not the write, ends the recording.
-  return finishing_.load() ? AppendResult::Finished : AppendResult::Failed;
+  // No size limit: the header claims none, and the reader counts for itself. A reader that
+  // has gone, or is so far behind that the recording would have to wait for it, ends it.
+  if (broken_ || bytes.size() > ring_.size() - ringSize_) return AppendResult::Failed;
+  const std::size_t tail = (ringHead_ + ringSize_) % ring_.size();
+  const std::size_t first = std::min(bytes.size(), ring_.size() - tail);
+  std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.begin());
+  ringSize_ += bytes.size();
+  queued_.notify_one();
+  return AppendResult::Written;
 }
 
 void WavFile::finish() {
-  finishing_.store(true);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  // A stream's header is never rewritten; only one that never got out is sent, so that a
-  // reader of an empty recording still sees a WAV.
-  if (!stream_ || !headerOnDisk_) writeHeader();
+  if (stream_) {
+    finishStream(lock);
+    return;
+  }
+  writeHeader();
+  ::close(fd_);
+}
+
+void WavFile::finishStream(std::unique_lock<std::mutex>& lock) {
+  // The tail of the recording goes to the reader if it takes it soon; a stream's header is
+  // never rewritten.
+  sent_.wait_for(lock, kStreamFlushWait, [this] { return ringSize_ == 0 || broken_; });
+  quitting_.store(true);
+  queued_.notify_all();
+  lock.unlock();
+  writer_.join();
   ::close(fd_);
 }
 

@@ -4,11 +4,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kavren {
 
@@ -26,12 +29,17 @@ class WavFile {
   // How long opening a FIFO waits for its reader to arrive, for a host that starts the
   // reader and the recorder together. Stop signals wait as long, so it stays short.
   static constexpr std::chrono::milliseconds kReaderWait{1000};
+  // How far a stream's reader may fall behind (beyond what its pipe holds) before the output
+  // counts as no longer writable: ten seconds of audio, for a transcriber that reads in bursts.
+  static constexpr std::size_t kStreamSlackBytes = 10 * 32000;
+  // How long a finish() gives the reader to take the tail of the recording.
+  static constexpr std::chrono::milliseconds kStreamFlushWait{1000};
 
   enum class AppendResult {
     Written,  // every byte reached the file
     Failed,   // a write failed (disk full, file size limit, reader gone); the file stays consistent
     LimitReached,  // the WAV size limit was reached; what fitted was written
-    Finished,      // finish() has run (or is running); nothing more is written
+    Finished,      // finish() has run; nothing was written
   };
 
   // Creates (or truncates) the file and writes a header claiming no data. nullptr when the
@@ -41,7 +49,8 @@ class WavFile {
   //
   // An output that cannot seek (a FIFO, a pipe, a character device) is a stream: its header
   // is written once, with both sizes kUnknownSize, and never rewritten, and it has no size
-  // limit. Its writes wait for a slow reader, but never past a finish().
+  // limit. A thread of its own writes it, so that a reader that is slow never holds the
+  // caller of append(), nor a finish() for longer than kStreamFlushWait.
   static std::unique_ptr<WavFile> open(const std::string& path,
                                        std::uint32_t maxDataBytes = kMaxDataBytes);
   ~WavFile();
@@ -57,7 +66,7 @@ class WavFile {
   // Rewrites the header with the final sizes (a file; a stream keeps its header) and closes
   // the output. Only the first call acts.
   void finish();
-  // Bytes of samples written; final once finish() has run.
+  // Bytes of samples written (a stream: that reached the reader); final once finish() has run.
   std::uint64_t dataBytes() const;
   bool isStream() const { return stream_; }
 
@@ -66,8 +75,12 @@ class WavFile {
   void writeSizes(std::uint32_t dataBytes);
   bool writeHeader();
   AppendResult appendToStream_l(std::span<const std::uint8_t> bytes);
-  // Writes what the reader takes, waiting for it while it is behind; returns how much landed.
-  std::size_t writeToStream(const std::uint8_t* bytes, std::size_t size);
+  void finishStream(std::unique_lock<std::mutex>& lock);
+  void runStreamWriter();
+  // Writes what the reader takes, waiting while it is behind; gives up on a reader that takes
+  // nothing once the stream is quitting. Sets `broken` when the output failed (EPIPE: the
+  // reader has gone). Returns how much landed.
+  std::size_t writeToStream(const std::uint8_t* bytes, std::size_t size, bool& broken);
 
   mutable std::mutex mutex_;
   int fd_;
@@ -75,11 +88,20 @@ class WavFile {
   std::uint32_t maxDataBytes_;
   std::uint64_t dataBytes_ = 0;
   std::uint64_t sizesOnDisk_ = 0;
-  std::size_t headerBytesOut_ = 0;  // of a stream's header, the part the reader has
   bool finished_ = false;
   bool headerOnDisk_ = false;
-  // Set by finish() before it takes the lock: an append waiting on a stalled reader gives up.
-  std::atomic<bool> finishing_{false};
+
+  // A stream's bytes on their way to the reader: the header first, then the samples. The
+  // writer thread sends from the oldest end outside the lock; append() fills only free space.
+  std::vector<std::uint8_t> ring_;
+  std::size_t ringHead_ = 0;
+  std::size_t ringSize_ = 0;
+  std::size_t headerLeft_ = 0;  // bytes of the header still in the ring
+  bool broken_ = false;
+  std::atomic<bool> quitting_{false};
+  std::condition_variable queued_;
+  std::condition_variable sent_;
+  std::thread writer_;
 };
 
 }  // namespace kavren

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,28 @@ class LiveReader {
   LiveReader(const LiveReader&) = delete;
   LiveReader& operator=(const LiveReader&) = delete;
 
+  // A reader that stops taking anything, as a transcriber that has hung; the pipe shrunk to
+  // its least, so that it fills within a fraction of a second of audio.
+  void stall() {
+    stalled_ = true;
+    capacity_ = ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+  }
+  void resume() { stalled_ = false; }
+  // Until samples wait in the pipe that the reader has not taken: a second of audio after the
+  // first of them arrived, the pipe (4 KiB, an eighth of a second) is full and more is queued.
+  bool waitUntilBehind() const {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && queuedBytes() <= 44) std::this_thread::sleep_for(10ms);
+    if (queuedBytes() <= 44) return false;
+    std::this_thread::sleep_for(1s);
+    return capacity_ == 4096;
+  }
+
+  int queuedBytes() const {
+    int queued = 0;
+    ::ioctl(fd_, FIONREAD, &queued);
+    return queued;
+  }
   std::size_t sampleBytes() const { return sampleBytes_; }
   bool ended() const { return ended_; }
   bool waitForSampleBytes(std::size_t bytes) const {
@@ -213,6 +236,10 @@ class LiveReader {
   void run() {
     std::uint8_t chunk[4096];
     while (!quit_ && !ended_) {
+      if (stalled_) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
       pollfd ready{fd_, POLLIN, 0};
       ::poll(&ready, 1, 20);
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -240,6 +267,8 @@ class LiveReader {
   std::atomic<std::size_t> sampleBytes_{0};
   std::atomic<bool> ended_{false};
   std::atomic<bool> quit_{false};
+  std::atomic<bool> stalled_{false};
+  int capacity_ = 0;
   std::thread thread_;
 };
 
@@ -299,6 +328,28 @@ TEST_P(FifoOutputTest, AReaderThatGoesAwayIsAWriteFailure) {
   EXPECT_EQ(run.events.back().value,
             json({{"event", "error"}, {"code", "io"}, {"message", "Cannot write output file"}}));
   EXPECT_TRUE(run.all("stopped").empty()) << run.summary();
+}
+
+TEST_P(FifoOutputTest, AReaderThatStopsReadingDoesNotHoldTheStop) {
+  Audio audio(GetParam());
+  ASSERT_TRUE(audio.ready());
+  TempDir dir;
+  LiveReader reader(dir.file("live.wav"));
+  reader.stall();
+  RecorderRun run(audio.binary(), {dir.file("live.wav")}, audio.options());
+  ASSERT_TRUE(run.waitFor("started"));
+  ASSERT_TRUE(reader.waitUntilBehind());
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+  ASSERT_TRUE(status) << "the stop waits for a reader that does not read";
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  // What the reader still finds is what "stopped" counted: the rest was dropped at the stop.
+  reader.resume();
+  ASSERT_TRUE(reader.waitForEnd());
+  const std::vector<Event> stopped = run.all("stopped");
+  ASSERT_EQ(stopped.size(), 1U) << run.summary();
+  EXPECT_EQ(stopped[0].value["samples"], reader.sampleBytes() / 2);
+  EXPECT_GT(reader.sampleBytes(), 0U);
 }
 
 TEST_P(FifoOutputTest, AFifoWithoutAReaderCannotBeOpened) {

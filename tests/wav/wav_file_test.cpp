@@ -212,11 +212,23 @@ class FifoOutput {
     reader_ = -1;
   }
   // Everything the writer has sent and the reader not yet taken.
-  std::vector<std::uint8_t> take() {
+  std::vector<std::uint8_t> take() const {
     std::vector<std::uint8_t> got;
     std::uint8_t chunk[4096];
     ssize_t n = 0;
     while ((n = ::read(reader_, chunk, sizeof chunk)) > 0) got.insert(got.end(), chunk, chunk + n);
+    return got;
+  }
+  // The next `size` bytes, waiting for the writer's thread to send them.
+  std::vector<std::uint8_t> take(std::size_t size) const {
+    std::vector<std::uint8_t> got(size);
+    std::size_t done = 0;
+    for (int i = 0; i < 5000 && done < size; ++i) {
+      const ssize_t n = ::read(reader_, got.data() + done, size - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    got.resize(done);
     return got;
   }
   int queuedBytes() const {
@@ -238,7 +250,7 @@ TEST(WavStreamTest, AFifoGetsOneHeaderOfUnknownSizeThenTheSamplesAsTheyCome) {
   auto wav = WavFile::open(fifo.path(), 1001);
   ASSERT_TRUE(wav);
   const auto expectedHeader = WavFile::header(0);
-  const std::vector<std::uint8_t> head = fifo.take();
+  const std::vector<std::uint8_t> head = fifo.take(44);
   ASSERT_EQ(head.size(), 44U);
   EXPECT_EQ(u32At(head, 4), 0xFFFFFFFFU);
   EXPECT_EQ(u32At(head, 40), 0xFFFFFFFFU);
@@ -247,18 +259,15 @@ TEST(WavStreamTest, AFifoGetsOneHeaderOfUnknownSizeThenTheSamplesAsTheyCome) {
 
   std::vector<std::uint8_t> chunk(300);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 3);
-  std::vector<std::uint8_t> streamed;
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(wav->append(chunk), WavFile::AppendResult::Written);
-    const std::vector<std::uint8_t> got = fifo.take();  // there now, not at the end
-    EXPECT_EQ(got, chunk) << "append " << i;
-    streamed.insert(streamed.end(), got.begin(), got.end());
+    EXPECT_EQ(fifo.take(chunk.size()), chunk) << "append " << i;  // there now, not at the end
   }
   // Well past a second of audio between header updates, and the finish: nothing is
   // rewritten, which a reader would see as stray bytes in the samples.
-  std::vector<std::uint8_t> second(32000, 0x44);
+  const std::vector<std::uint8_t> second(32000, 0x44);
   ASSERT_EQ(wav->append(second), WavFile::AppendResult::Written);
-  EXPECT_EQ(fifo.take(), second);
+  EXPECT_EQ(fifo.take(second.size()), second);
   wav->finish();
   EXPECT_TRUE(fifo.take().empty());
   EXPECT_EQ(wav->dataBytes(), 1200U + 32000U);
@@ -271,8 +280,16 @@ TEST(WavStreamTest, AReaderThatGoesAwayIsAFailedWrite) {
   ASSERT_TRUE(wav);
   const std::uint8_t two[2] = {1, 2};
   ASSERT_EQ(wav->append(two), WavFile::AppendResult::Written);
+  EXPECT_EQ(fifo.take(46).size(), 46U);
   fifo.closeReader();
-  EXPECT_EQ(wav->append(two), WavFile::AppendResult::Failed);
+  // The writer's thread finds out with its next write; the append after that fails.
+  WavFile::AppendResult result = WavFile::AppendResult::Written;
+  for (int i = 0; i < 5000 && result == WavFile::AppendResult::Written; ++i) {
+    result = wav->append(two);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(result, WavFile::AppendResult::Failed);
+  wav->finish();
   EXPECT_EQ(wav->dataBytes(), 2U);
 }
 
@@ -294,28 +311,24 @@ TEST(WavStreamTest, AFifoOpensOnlyWithAReader) {
   EXPECT_EQ(late.take().size(), 44U);
 }
 
-TEST(WavStreamTest, AStalledReaderDoesNotHoldTheFinish) {
+TEST(WavStreamTest, AStalledReaderNeverHoldsTheAppendsNorTheFinish) {
   FifoOutput fifo;
   fifo.openReader();
   auto wav = WavFile::open(fifo.path());
   ASSERT_TRUE(wav);
-  WavFile::AppendResult result = WavFile::AppendResult::Written;
-  std::thread audio([&] {
-    const std::vector<std::uint8_t> more(4 * static_cast<std::size_t>(fifo.capacity()), 0x55);
-    result = wav->append(more);
-  });
-  // The reader takes nothing: the pipe fills (but for the rest of the header's page) and the
-  // append waits.
-  const int full = fifo.capacity() - 4096;
-  for (int i = 0; i < 5000 && fifo.queuedBytes() < full; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GE(fifo.queuedBytes(), full);
+  // The reader takes nothing. Appends go on at once while the slack lasts, then fail: the
+  // recording does not wait for a reader ten seconds behind.
+  const std::vector<std::uint8_t> tenth(3200, 0x55);
+  const std::size_t most =
+      (WavFile::kStreamSlackBytes + static_cast<std::size_t>(fifo.capacity())) / tenth.size() + 1;
+  std::size_t accepted = 0;
+  while (accepted <= most && wav->append(tenth) == WavFile::AppendResult::Written) ++accepted;
+  EXPECT_GE(accepted, (WavFile::kStreamSlackBytes - 44) / tenth.size());
+  EXPECT_LE(accepted, most);
   wav->finish();
-  audio.join();
-  EXPECT_EQ(result, WavFile::AppendResult::Finished);
   // What got out is counted: the header and exactly the samples "stopped" would report.
   EXPECT_EQ(fifo.take().size(), 44U + wav->dataBytes());
+  EXPECT_LT(wav->dataBytes(), accepted * tenth.size());
 }
 
 TEST(WavStreamTest, ACharacterDeviceIsAStream) {
