@@ -118,7 +118,7 @@ std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t ma
   return wav;
 }
 
-bool WavFile::writeHeader() {
+bool WavFile::writeHeader() const {
   const auto h = header(static_cast<std::uint32_t>(dataBytes_));
   return writeFully(fd_, h.data(), h.size(), 0) == h.size();
 }

@@ -31,7 +31,7 @@ class WavFile {
   static constexpr std::chrono::milliseconds kReaderWait{1000};
   // How far a stream's reader may fall behind (beyond what its pipe holds) before the output
   // counts as no longer writable: ten seconds of audio, for a transcriber that reads in bursts.
-  static constexpr std::size_t kStreamSlackBytes = 10 * 32000;
+  static constexpr std::size_t kStreamSlackBytes = std::size_t{10} * 32000;
   // How long a finish() gives the reader to take the tail of the recording.
   static constexpr std::chrono::milliseconds kStreamFlushWait{1000};
 
@@ -73,7 +73,7 @@ class WavFile {
  private:
   WavFile(int fd, bool stream, std::uint32_t maxDataBytes);
   void writeSizes(std::uint32_t dataBytes);
-  bool writeHeader();
+  bool writeHeader() const;
   AppendResult appendToStream_l(std::span<const std::uint8_t> bytes);
   void finishStream(std::unique_lock<std::mutex>& lock);
   void runStreamWriter();
