@@ -104,9 +104,9 @@ std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t ma
   // recording's first write failure, reported once audio arrives.
   auto wav = std::unique_ptr<WavFile>(new WavFile(fd, stream, maxDataBytes & ~1U));
   if (stream) {
-    wav->ring_.resize(kStreamSlackBytes);
+    wav->ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamSlackBytes);
     const auto h = streamHeader();
-    std::copy(h.begin(), h.end(), wav->ring_.begin());
+    std::copy(h.begin(), h.end(), wav->ring_.get());
     wav->ringSize_ = h.size();
     wav->headerLeft_ = h.size();
     wav->writer_ = std::thread([raw = wav.get()] { raw->runStreamWriter(); });
@@ -153,14 +153,14 @@ void WavFile::runStreamWriter() {
   for (;;) {
     queued_.wait(lock, [this] { return ringSize_ > 0 || quitting_.load(); });
     if (ringSize_ == 0) return;
-    const std::uint8_t* from = ring_.data() + ringHead_;
-    const std::size_t size = std::min(ringSize_, ring_.size() - ringHead_);
+    const std::uint8_t* from = ring_.get() + ringHead_;
+    const std::size_t size = std::min(ringSize_, kStreamSlackBytes - ringHead_);
     lock.unlock();
     bool broken = false;
     const std::size_t sent = writeToStream(from, size, broken);
     lock.lock();
-    ringHead_ = (ringHead_ + sent) % ring_.size();
     ringSize_ -= sent;
+    ringHead_ = ringSize_ == 0 ? 0 : (ringHead_ + sent) % kStreamSlackBytes;
     const std::size_t header = std::min(headerLeft_, sent);
     headerLeft_ -= header;
     dataBytes_ += sent - header;
@@ -222,11 +222,11 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
 WavFile::AppendResult WavFile::appendToStream_l(std::span<const std::uint8_t> bytes) {
   // No size limit: the header claims none, and the reader counts for itself. A reader that
   // has gone, or is so far behind that the recording would have to wait for it, ends it.
-  if (broken_ || bytes.size() > ring_.size() - ringSize_) return AppendResult::Failed;
-  const std::size_t tail = (ringHead_ + ringSize_) % ring_.size();
-  const std::size_t first = std::min(bytes.size(), ring_.size() - tail);
-  std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
-  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.begin());
+  if (broken_ || bytes.size() > kStreamSlackBytes - ringSize_) return AppendResult::Failed;
+  const std::size_t tail = (ringHead_ + ringSize_) % kStreamSlackBytes;
+  const std::size_t first = std::min(bytes.size(), kStreamSlackBytes - tail);
+  std::copy_n(bytes.begin(), first, ring_.get() + tail);
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.get());
   ringSize_ += bytes.size();
   queued_.notify_one();
   return AppendResult::Written;

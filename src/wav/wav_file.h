@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace kavren {
 
@@ -93,7 +92,8 @@ class WavFile {
 
   // A stream's bytes on their way to the reader: the header first, then the samples. The
   // writer thread sends from the oldest end outside the lock; append() fills only free space.
-  std::vector<std::uint8_t> ring_;
+  // Allocated untouched: a reader that keeps up uses only the ring's first pages.
+  std::unique_ptr<std::uint8_t[]> ring_;
   std::size_t ringHead_ = 0;
   std::size_t ringSize_ = 0;
   std::size_t headerLeft_ = 0;  // bytes of the header still in the ring
