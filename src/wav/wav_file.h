@@ -35,8 +35,9 @@ class WavFile {
   static constexpr std::chrono::milliseconds kStreamFlushWait{1000};
 
   enum class AppendResult {
-    Written,  // every byte reached the file
-    Failed,   // a write failed (disk full, file size limit, reader gone); the file stays consistent
+    Written,       // every byte reached the file (a stream: is on its way to the reader)
+    Failed,        // a write failed (disk full, file size limit, the reader gone or too far
+                   // behind); the file stays consistent
     LimitReached,  // the WAV size limit was reached; what fitted was written
     Finished,      // finish() has run; nothing was written
   };
@@ -60,7 +61,8 @@ class WavFile {
   static std::array<std::uint8_t, 44> streamHeader();
 
   // Appends at the end of the file, straight to the kernel (no user-space buffer a crash would
-  // lose). Serialised with finish(); does nothing once finish() has run.
+  // lose); a stream's bytes go to its writer thread. Serialised with finish(); does nothing
+  // once finish() has run.
   AppendResult append(std::span<const std::uint8_t> bytes);
   // Rewrites the header with the final sizes (a file; a stream keeps its header) and closes
   // the output. Only the first call acts.
