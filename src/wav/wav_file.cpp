@@ -104,7 +104,8 @@ std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t ma
   // recording's first write failure, reported once audio arrives.
   auto wav = std::unique_ptr<WavFile>(new WavFile(fd, stream, maxDataBytes & ~1U));
   if (stream) {
-    wav->ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamSlackBytes);
+    // Default-initialised: no page is touched before a sample is put there.
+    wav->ring_.reset(new std::uint8_t[kStreamSlackBytes]);
     const auto h = streamHeader();
     std::copy(h.begin(), h.end(), wav->ring_.get());
     wav->ringSize_ = h.size();
