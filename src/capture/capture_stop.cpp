@@ -35,7 +35,8 @@ void Capture::stop() {
   }
   drainWithin();
   wav_->finish();
-  hooks_.emit({{"event", "stopped"}, {"samples", std::int64_t{wav_->dataBytes() / 2}}});
+  hooks_.emit(
+      {{"event", "stopped"}, {"samples", static_cast<std::int64_t>(wav_->dataBytes() / 2)}});
 }
 
 void Capture::didStopWithError(Stream& /*stream*/, const Error& error) {

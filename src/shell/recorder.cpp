@@ -13,6 +13,7 @@
 #include "shell/command_line.h"
 #include "shell/events.h"
 #include "shell/process_exit.h"
+#include "shell/standard_streams.h"
 #include "shell/stop_control.h"
 #include "wav/wav_file.h"
 
@@ -44,6 +45,8 @@ CaptureHooks processHooks() {
 
 void runRecorder(int argc, char** argv,
                  const std::function<std::unique_ptr<CaptureService>()>& makeService) {
+  // Before any file is opened, so that the recording can never become standard output.
+  secureStandardStreams();
   // Before any thread exists, so that every thread inherits the blocked stop signals.
   StopControl::blockStopSignals();
 

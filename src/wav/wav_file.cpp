@@ -1,9 +1,13 @@
 #include "wav/wav_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace kavren {
 namespace {
@@ -39,6 +43,29 @@ std::size_t writeFully(int fd, const std::uint8_t* bytes, std::size_t size, off_
 // second of audio, so a recorder that is killed leaves a file that plays almost to the end.
 constexpr std::uint32_t kSizesEveryBytes = static_cast<std::uint32_t>(SAMPLE_RATE) * 2;
 
+// How often the stream writer, held by a reader that is behind, looks whether it is quitting.
+constexpr int kStalledReaderPollMs = 50;
+
+// Non-blocking, so that a FIFO without a reader fails at once (ENXIO) instead of holding the
+// process in open() before anything can stop it; a reader that arrives soon after is waited
+// for. Everything else opens at the first try.
+int openOutput(const std::string& path) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + WavFile::kReaderWait;
+  for (;;) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() >= giveUpAt) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Only a regular file can have its header rewritten in place.
+bool cannotSeek(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) return !S_ISREG(st.st_mode);
+  return ::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 44> WavFile::header(std::uint32_t dataBytes) {
@@ -60,14 +87,36 @@ std::array<std::uint8_t, 44> WavFile::header(std::uint32_t dataBytes) {
   return h;
 }
 
+std::array<std::uint8_t, 44> WavFile::streamHeader() {
+  // header() would wrap the RIFF size (data + 36); a stream claims the maximum for both.
+  std::array<std::uint8_t, 44> h = header(0);
+  putU32(&h[4], kUnknownSize);
+  putU32(&h[40], kUnknownSize);
+  return h;
+}
+
 std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t maxDataBytes) {
   // One open that creates and truncates: no stale tail of an older, longer file can survive.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = openOutput(path);
   if (fd < 0) return nullptr;
+  const bool stream = cannotSeek(fd);
   // Only the opening decides. A header that does not fit yet (a full disk, /dev/full) is the
-  // recording's first write failure, reported once audio arrives; a device such as /dev/null
-  // has no end to seek to and is still a fine place to record to.
-  auto wav = std::unique_ptr<WavFile>(new WavFile(fd, maxDataBytes & ~1U));
+  // recording's first write failure, reported once audio arrives.
+  auto wav = std::unique_ptr<WavFile>(new WavFile(fd, stream, maxDataBytes & ~1U));
+  if (stream) {
+    // Default-initialised: no page is touched before a sample is put there.
+    wav->ring_.reset(new std::uint8_t[kStreamSlackBytes]);
+    const auto h = streamHeader();
+    std::copy(h.begin(), h.end(), wav->ring_.get());
+    {
+      const MutexLock lock(wav->mutex_);
+      wav->ringSize_ = h.size();
+      wav->headerLeft_ = h.size();
+    }
+    wav->writer_ = std::thread([raw = wav.get()] { raw->runStreamWriter(); });
+    return wav;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   {
     const MutexLock lock(wav->mutex_);
     wav->headerOnDisk_ = wav->writeHeader();
@@ -77,11 +126,60 @@ std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t ma
 }
 
 bool WavFile::writeHeader() const {
-  const auto h = header(dataBytes_);
+  const auto h = header(static_cast<std::uint32_t>(dataBytes_));
   return writeFully(fd_, h.data(), h.size(), 0) == h.size();
 }
 
-WavFile::WavFile(int fd, std::uint32_t maxDataBytes) : fd_(fd), maxDataBytes_(maxDataBytes) {}
+std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size, bool& broken) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd_, bytes + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The reader is behind. Once quitting, what its pipe does not take at once is dropped.
+      if (quitting_.load()) break;
+      pollfd ready{fd_, POLLOUT, 0};
+      if (::poll(&ready, 1, kStalledReaderPollMs) < 0 && errno != EINTR) {
+        broken = true;
+        break;
+      }
+      continue;
+    }
+    broken = true;  // EPIPE: the reader has gone; anything else: the output is broken
+    break;
+  }
+  return done;
+}
+
+void WavFile::runStreamWriter() {
+  MutexLock lock(mutex_);
+  for (;;) {
+    while (ringSize_ == 0 && !quitting_.load()) queued_.wait(lock);
+    if (ringSize_ == 0) return;
+    const std::uint8_t* from = ring_.get() + ringHead_;
+    const std::size_t size = std::min(ringSize_, kStreamSlackBytes - ringHead_);
+    lock.unlock();
+    bool broken = false;
+    const std::size_t sent = writeToStream(from, size, broken);
+    lock.lock();
+    ringSize_ -= sent;
+    ringHead_ = ringSize_ == 0 ? 0 : (ringHead_ + sent) % kStreamSlackBytes;
+    const std::size_t header = std::min(headerLeft_, sent);
+    headerLeft_ -= header;
+    dataBytes_ += sent - header;
+    broken_ = broken_ || broken;
+    sent_.notifyAll();
+    // Given up: the reader has gone, or the stream is quitting and it takes nothing more.
+    if (broken || sent < size) return;
+  }
+}
+
+WavFile::WavFile(int fd, bool stream, std::uint32_t maxDataBytes)
+    : fd_(fd), stream_(stream), maxDataBytes_(maxDataBytes) {}
 
 WavFile::~WavFile() {
   finish();
@@ -101,17 +199,18 @@ void WavFile::writeSizes(std::uint32_t dataBytes) {
 WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
   const MutexLock lock(mutex_);
   if (finished_) return AppendResult::Finished;
+  if (stream_) return appendToStream_l(bytes);
   // Samples go after a header, never into a file a player cannot recognise.
   if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) return AppendResult::Failed;
 
   std::size_t wanted = bytes.size();
   bool limited = false;
   if (wanted > maxDataBytes_ - dataBytes_) {
-    wanted = (maxDataBytes_ - dataBytes_) & ~std::size_t{1};
+    wanted = static_cast<std::size_t>(maxDataBytes_ - dataBytes_) & ~std::size_t{1};
     limited = true;
   }
   const std::size_t written = writeFully(fd_, bytes.data(), wanted, -1);
-  dataBytes_ += static_cast<std::uint32_t>(written);
+  dataBytes_ += written;
   const bool failed = written != wanted;
   if (failed && (dataBytes_ & 1U) != 0) {
     // A torn write must not leave half a sample for the header to claim.
@@ -120,20 +219,48 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
       ::lseek(fd_, 0, SEEK_END);
     }
   }
-  if (dataBytes_ - sizesOnDisk_ >= kSizesEveryBytes) writeSizes(dataBytes_);
+  if (dataBytes_ - sizesOnDisk_ >= kSizesEveryBytes) {
+    writeSizes(static_cast<std::uint32_t>(dataBytes_));
+  }
   if (failed) return AppendResult::Failed;
   return limited ? AppendResult::LimitReached : AppendResult::Written;
 }
 
+WavFile::AppendResult WavFile::appendToStream_l(std::span<const std::uint8_t> bytes) {
+  // No size limit: the header claims none, and the reader counts for itself. A reader that
+  // has gone, or is so far behind that the recording would have to wait for it, ends it.
+  if (broken_ || bytes.size() > kStreamSlackBytes - ringSize_) return AppendResult::Failed;
+  const std::size_t tail = (ringHead_ + ringSize_) % kStreamSlackBytes;
+  const std::size_t first = std::min(bytes.size(), kStreamSlackBytes - tail);
+  std::copy_n(bytes.begin(), first, ring_.get() + tail);
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.get());
+  ringSize_ += bytes.size();
+  queued_.notifyOne();
+  return AppendResult::Written;
+}
+
 void WavFile::finish() {
-  const MutexLock lock(mutex_);
+  MutexLock lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  writeHeader();
+  if (!stream_) {
+    writeHeader();
+    ::close(fd_);
+    return;
+  }
+  // The tail of the recording goes to the reader if it takes it soon; a stream's header is
+  // never rewritten.
+  const auto giveUpAt = std::chrono::steady_clock::now() + kStreamFlushWait;
+  while (ringSize_ != 0 && !broken_ && sent_.waitUntil(lock, giveUpAt)) {
+  }
+  quitting_.store(true);
+  queued_.notifyAll();
+  lock.unlock();
+  writer_.join();
   ::close(fd_);
 }
 
-std::uint32_t WavFile::dataBytes() const {
+std::uint64_t WavFile::dataBytes() const {
   const MutexLock lock(mutex_);
   return dataBytes_;
 }

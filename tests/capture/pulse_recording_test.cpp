@@ -98,7 +98,7 @@ class ReferenceRecording {
                 "exec /usr/bin/pacat --record --device=@DEFAULT_MONITOR@ --raw "
                 "--format=s16le --rate=16000 --channels=1 --latency-msec=" +
                     std::to_string(latencyMsec) + " > '" + path_ + "'"},
-               ChildOptions{{server.environment()}, {}, {}, {}, {}}) {}
+               withEnvironment({server.environment()})) {}
 
   // Whether its stream is up on the server, so that it hears everything played from now.
   bool connected(std::chrono::milliseconds timeout) const {
@@ -158,7 +158,7 @@ class ReferenceRecording {
 
 // kavren-sysaudio recording from `server`.
 std::unique_ptr<RecorderRun> recordFrom(const std::string& environment) {
-  return RecorderRun::recording(kProduct, ChildOptions{{environment}, {}, {}, {}, {}});
+  return RecorderRun::recording(kProduct, withEnvironment({environment}));
 }
 
 // Starts a recorder on `server` and returns once it has started and audio flows: the first

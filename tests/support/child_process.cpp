@@ -104,6 +104,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    for (const int fd : options.closedDescriptors) ::close(fd);
     // The program under test must set up its own signal handling, as under a real host.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kavren::test {
@@ -29,7 +30,17 @@ struct ChildOptions {
   // KAVREN_EVENT_LOG names, where the run's last test checks every one against the schema;
   // help text is not events, nor are lines a test writes into the child's output itself.
   std::function<bool(const std::string&)> isEventLine;
+  // Standard descriptors (0, 1, 2) the child starts with closed, as a host that launched it
+  // with `<&-`, `>&-` or `2>&-` would; the test's own end of each reads or writes nothing.
+  std::vector<int> closedDescriptors;
 };
+
+// Options that only add to the environment.
+inline ChildOptions withEnvironment(std::vector<std::string> environment) {
+  ChildOptions options;
+  options.environment = std::move(environment);
+  return options;
+}
 
 struct ExitStatus {
   bool exited = false;  // false: killed by `signal`

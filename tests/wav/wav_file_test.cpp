@@ -1,15 +1,20 @@
 #include "wav/wav_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -185,6 +190,156 @@ TEST(WavFileTest, AFailedWriteLeavesAHeaderThatAgreesWithTheData) {
   expectConsistent(bytes);
   EXPECT_EQ((bytes.size() - 44) % 2, 0U);
   EXPECT_GE(bytes.size(), 1044U - 300U);
+}
+
+// A FIFO whose reader is already open, as a live transcriber holds it.
+class FifoOutput {
+ public:
+  FifoOutput() {
+    // A reader that goes away must be a failed write here, not the end of the test runner.
+    std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::mkfifo(path().c_str(), 0600), 0) << std::strerror(errno);
+  }
+  ~FifoOutput() { closeReader(); }
+  FifoOutput(const FifoOutput&) = delete;
+  FifoOutput& operator=(const FifoOutput&) = delete;
+
+  std::string path() const { return dir_.file("live.wav"); }
+  // Non-blocking, so that it opens without a writer and a read never waits.
+  void openReader() { reader_ = ::open(path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+  void closeReader() {
+    if (reader_ >= 0) ::close(reader_);
+    reader_ = -1;
+  }
+  // Everything the writer has sent and the reader not yet taken.
+  std::vector<std::uint8_t> take() const {
+    std::vector<std::uint8_t> got;
+    std::uint8_t chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::read(reader_, chunk, sizeof chunk)) > 0) got.insert(got.end(), chunk, chunk + n);
+    return got;
+  }
+  // The next `size` bytes, waiting for the writer's thread to send them.
+  std::vector<std::uint8_t> take(std::size_t size) const {
+    std::vector<std::uint8_t> got(size);
+    std::size_t done = 0;
+    for (int i = 0; i < 5000 && done < size; ++i) {
+      const ssize_t n = ::read(reader_, got.data() + done, size - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    got.resize(done);
+    return got;
+  }
+  int queuedBytes() const {
+    int queued = 0;
+    ::ioctl(reader_, FIONREAD, &queued);
+    return queued;
+  }
+  int capacity() const { return ::fcntl(reader_, F_GETPIPE_SZ); }
+
+ private:
+  test::TempDir dir_;
+  int reader_ = -1;
+};
+
+TEST(WavStreamTest, AFifoGetsOneHeaderOfUnknownSizeThenTheSamplesAsTheyCome) {
+  FifoOutput fifo;
+  fifo.openReader();
+  // A limit that would stop a file after 1000 bytes: a stream has none.
+  auto wav = WavFile::open(fifo.path(), 1001);
+  ASSERT_TRUE(wav);
+  const auto expectedHeader = WavFile::header(0);
+  const std::vector<std::uint8_t> head = fifo.take(44);
+  ASSERT_EQ(head.size(), 44U);
+  EXPECT_EQ(u32At(head, 4), 0xFFFFFFFFU);
+  EXPECT_EQ(u32At(head, 40), 0xFFFFFFFFU);
+  EXPECT_TRUE(std::equal(head.begin() + 8, head.begin() + 40, expectedHeader.begin() + 8));
+  EXPECT_EQ(tagAt(head, 0), "RIFF");
+
+  std::vector<std::uint8_t> chunk(300);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 3);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(wav->append(chunk), WavFile::AppendResult::Written);
+    EXPECT_EQ(fifo.take(chunk.size()), chunk) << "append " << i;  // there now, not at the end
+  }
+  // Well past a second of audio between header updates, and the finish: nothing is
+  // rewritten, which a reader would see as stray bytes in the samples.
+  const std::vector<std::uint8_t> second(32000, 0x44);
+  ASSERT_EQ(wav->append(second), WavFile::AppendResult::Written);
+  EXPECT_EQ(fifo.take(second.size()), second);
+  wav->finish();
+  EXPECT_TRUE(fifo.take().empty());
+  EXPECT_EQ(wav->dataBytes(), 1200U + 32000U);
+}
+
+TEST(WavStreamTest, AReaderThatGoesAwayIsAFailedWrite) {
+  FifoOutput fifo;
+  fifo.openReader();
+  auto wav = WavFile::open(fifo.path());
+  ASSERT_TRUE(wav);
+  const std::uint8_t two[2] = {1, 2};
+  ASSERT_EQ(wav->append(two), WavFile::AppendResult::Written);
+  EXPECT_EQ(fifo.take(46).size(), 46U);
+  fifo.closeReader();
+  // The writer's thread finds out with its next write; the append after that fails.
+  WavFile::AppendResult result = WavFile::AppendResult::Written;
+  for (int i = 0; i < 5000 && result == WavFile::AppendResult::Written; ++i) {
+    result = wav->append(two);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(result, WavFile::AppendResult::Failed);
+  wav->finish();
+  EXPECT_EQ(wav->dataBytes(), 2U);
+}
+
+TEST(WavStreamTest, AFifoOpensOnlyWithAReader) {
+  {
+    FifoOutput nobody;
+    EXPECT_FALSE(WavFile::open(nobody.path()));
+  }
+  // A host that starts the reader and the recorder together: the reader arrives a little late.
+  FifoOutput late;
+  std::thread reader([&late] {
+    std::this_thread::sleep_for(WavFile::kReaderWait / 5);
+    late.openReader();
+  });
+  auto wav = WavFile::open(late.path());
+  reader.join();
+  ASSERT_TRUE(wav);
+  wav->finish();
+  EXPECT_EQ(late.take().size(), 44U);
+}
+
+TEST(WavStreamTest, AStalledReaderNeverHoldsTheAppendsNorTheFinish) {
+  FifoOutput fifo;
+  fifo.openReader();
+  auto wav = WavFile::open(fifo.path());
+  ASSERT_TRUE(wav);
+  // The reader takes nothing. Appends go on at once while the slack lasts, then fail: the
+  // recording does not wait for a reader ten seconds behind.
+  const std::vector<std::uint8_t> tenth(3200, 0x55);
+  const std::size_t most =
+      (WavFile::kStreamSlackBytes + static_cast<std::size_t>(fifo.capacity())) / tenth.size() + 1;
+  std::size_t accepted = 0;
+  while (accepted <= most && wav->append(tenth) == WavFile::AppendResult::Written) ++accepted;
+  EXPECT_GE(accepted, (WavFile::kStreamSlackBytes - 44) / tenth.size());
+  EXPECT_LE(accepted, most);
+  wav->finish();
+  // What got out is counted: the header and exactly the samples "stopped" would report.
+  EXPECT_EQ(fifo.take().size(), 44U + wav->dataBytes());
+  EXPECT_LT(wav->dataBytes(), accepted * tenth.size());
+}
+
+TEST(WavStreamTest, ACharacterDeviceIsAStream) {
+  auto wav = WavFile::open("/dev/null", 1001);
+  ASSERT_TRUE(wav);
+  EXPECT_TRUE(wav->isStream());
+  const std::vector<std::uint8_t> chunk(600, 0x66);
+  EXPECT_EQ(wav->append(chunk), WavFile::AppendResult::Written);
+  EXPECT_EQ(wav->append(chunk), WavFile::AppendResult::Written);  // past the file's limit
+  wav->finish();
+  EXPECT_EQ(wav->dataBytes(), 1200U);
 }
 
 }  // namespace
