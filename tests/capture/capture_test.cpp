@@ -654,8 +654,8 @@ TEST_F(CaptureTest, DeviceChangesReachTheHostBetweenStartedAndStoppedOnly) {
     const EventValue* device = e.find("device");
     seen.push_back(text(*e.find("event")) + (device ? " " + text(*device) : ""));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"started Headset", "device Speakers", "device ",
-                                            "stopped"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"started Headset", "device Speakers", "device ", "stopped"}));
 }
 
 // A report of lost audio: `afterMs` after the previous step, `lostMs` lost, or (lostMs 0) a
@@ -708,15 +708,18 @@ TEST_P(LossTest, OneWarningPerIncidentWithItsWholeLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, LossTest,
-    testing::Values(
-        LossCase{"OneReport", {{0, 2740}, {1000, 0}}, false, {"2.74"}},
-        LossCase{"NotBeforeItsSecondIsOver", {{0, 2740}, {999, 0}}, false, {}},
-        LossCase{"ReportsWithinASecondAddUp", {{0, 1000}, {300, 250}, {600, 250}, {100, 0}},
-                 false, {"1.50"}},
-        LossCase{"ReportsFartherApartAreTwoIncidents", {{0, 1000}, {1500, 500}, {1000, 0}}, false,
-                 {"1.00", "0.50"}},
-        LossCase{"AStopTellsWhatIsPending", {{0, 300}}, true, {"0.30"}},
-        LossCase{"AFewMillisecondsStillShow", {{0, 4}, {1000, 0}}, false, {"0.004"}}),
+    testing::Values(LossCase{"OneReport", {{0, 2740}, {1000, 0}}, false, {"2.74"}},
+                    LossCase{"NotBeforeItsSecondIsOver", {{0, 2740}, {999, 0}}, false, {}},
+                    LossCase{"ReportsWithinASecondAddUp",
+                             {{0, 1000}, {300, 250}, {600, 250}, {100, 0}},
+                             false,
+                             {"1.50"}},
+                    LossCase{"ReportsFartherApartAreTwoIncidents",
+                             {{0, 1000}, {1500, 500}, {1000, 0}},
+                             false,
+                             {"1.00", "0.50"}},
+                    LossCase{"AStopTellsWhatIsPending", {{0, 300}}, true, {"0.30"}},
+                    LossCase{"AFewMillisecondsStillShow", {{0, 4}, {1000, 0}}, false, {"0.004"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
