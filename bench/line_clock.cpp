@@ -20,7 +20,6 @@
 // reports the player's latency truly.
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +27,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,7 +71,7 @@ std::optional<Played> playClick(std::chrono::milliseconds before, std::chrono::m
   const std::uint32_t targetFrames =
       playerMs != nullptr ? static_cast<std::uint32_t>(std::atoi(playerMs) * kPlayRate / 1000)
                           : 2 * chunkFrames;
-  attr.tlength = targetFrames * 2 * sizeof(float);
+  attr.tlength = static_cast<std::uint32_t>(std::size_t{targetFrames} * 2 * sizeof(float));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -85,7 +86,8 @@ std::optional<Played> playClick(std::chrono::milliseconds before, std::chrono::m
   std::vector<float> silence(std::size_t{chunkFrames} * 2, 0.0F);
   if (tone) {
     for (std::size_t f = 0; f < chunkFrames; ++f) {
-      const auto x = static_cast<float>(0.05 * std::sin(2 * M_PI * 400.0 * f / kPlayRate));
+      const double t = static_cast<double>(f) / kPlayRate;
+      const auto x = static_cast<float>(0.05 * std::sin(2 * std::numbers::pi * 400.0 * t));
       silence[2 * f] = silence[2 * f + 1] = x;
     }
   }
