@@ -54,8 +54,12 @@ struct CaptureCounters {
 // failure the backend could not classify, from the platform's description.
 std::string classifyStartFailure(const Error& error);
 
-// The "noaudio" text for what the counters show, or nullptr when audio is fine.
-const char* diagnoseNoAudio(std::int64_t buffersIn, std::int64_t samplesOut, std::int32_t maxAbs);
+// What the counters show about a recording with nothing audible, or nothing when audio is fine.
+std::optional<NoAudio> diagnoseNoAudio(std::int64_t buffersIn, std::int64_t samplesOut,
+                                       std::int32_t maxAbs);
+
+// The "overflow" warning's text for `lost` of audio.
+std::string describeLoss(std::chrono::nanoseconds lost);
 
 class Capture final : public StreamOutput,
                       public StreamDelegate,
@@ -81,6 +85,8 @@ class Capture final : public StreamOutput,
 
   void didOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer, OutputType type) override;
   void didStopWithError(Stream& stream, const Error& error) override;
+  void didChangeDevice(Stream& stream, const CaptureTarget& device) override;
+  void didLoseAudio(Stream& stream, std::chrono::nanoseconds lost) override;
 
   SerialQueue& audioQueue() { return audioQueue_; }
   CaptureCounters counters();
@@ -94,8 +100,14 @@ class Capture final : public StreamOutput,
   void record(std::span<const std::int16_t> samples);
   void drainConverter();
   void fail(const std::string& message);
-  // Runs drainConverter on the audio queue, waiting at most drainWait.
-  void drainWithin();
+  // Runs drainConverter on the audio queue, waiting at most drainWait; a stop also reports
+  // audio lost since the last warning, so that "stopped" comes last.
+  void drainWithin(bool flushLoss);
+  void noteLoss(std::chrono::nanoseconds lost);
+  void reportLossIfDue();
+  void reportLoss();
+  // No more "device" events: the recording has ended, one way or another.
+  void endDeviceEvents();
 
   std::shared_ptr<WavFile> wav_;
   CaptureService& service_;
@@ -110,6 +122,13 @@ class Capture final : public StreamOutput,
   // A stopped stream is kept: the platform may still complete its stop after we stopped waiting.
   std::vector<std::shared_ptr<Stream>> retiredStreams_ GUARDED_BY(lifecycle_);
 
+  // What is being recorded, and whether the host may hear of a change of it. Also taken by the
+  // stream's service thread (never while calling into the stream), so it must stay short.
+  enum class DeviceEvents : std::uint8_t { BeforeStarted, Live, Ended };
+  std::mutex deviceMutex_;
+  CaptureTarget device_;
+  DeviceEvents deviceEvents_ = DeviceEvents::BeforeStarted;
+
   // Everything below is touched only by jobs on audioQueue_.
   std::unique_ptr<AudioConverter> converter_;
   std::optional<AudioFormat> converterInFormat_;
@@ -120,6 +139,10 @@ class Capture final : public StreamOutput,
   std::int64_t samplesOut_ = 0;
   const std::chrono::system_clock::time_point startedAt_;
   bool warnedNoAudio_ = false;
+  // Audio the platform dropped, told to the host once per incident: reports within a second
+  // of the first add to the same warning.
+  std::chrono::nanoseconds lossPending_{0};
+  std::optional<std::chrono::system_clock::time_point> lossOpenedAt_;
   bool closed_ = false;  // the file takes nothing more: drained for a stop, or failed
 
   // Declared last: its thread runs jobs that use every field above.

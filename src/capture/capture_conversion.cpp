@@ -66,26 +66,27 @@ void Capture::record(std::span<const std::int16_t> samples) {
   const auto bytes = std::as_bytes(samples);
   const WavFile::AppendResult result =
       wav_->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  // The file's own count, not ours: a torn write or the size limit keeps part of a batch, and
+  // the host maps "samples" onto positions in the file.
+  samplesOut_ = wav_->dataBytes() / 2;
   switch (result) {
     case WavFile::AppendResult::Written:
-      samplesOut_ += static_cast<std::int64_t>(samples.size());
       break;
     case WavFile::AppendResult::Finished:
       return;  // the stop finished the file first; nothing more is recorded
     case WavFile::AppendResult::Failed:
-      samplesOut_ = wav_->dataBytes() / 2;
       fail("Cannot write output file");
       return;
     case WavFile::AppendResult::LimitReached:
-      samplesOut_ = wav_->dataBytes() / 2;
       fail("Output file reached the WAV size limit");
       return;
   }
 
   if (const std::optional<double> level = meter_.add(samples, hooks_.now())) {
-    hooks_.emit({{"event", "level"}, {"rms", *level}});
+    hooks_.emit({{"event", "level"}, {"rms", *level}, {"samples", samplesOut_}});
     meter_.reported(hooks_.now());
   }
+  if (lossOpenedAt_) reportLossIfDue();
 }
 
 void Capture::drainConverter() {
@@ -105,6 +106,7 @@ void Capture::fail(const std::string& message) {
   // A recording that can no longer be written is a failure, not a success: the host must not
   // believe it has the whole meeting.
   closed_ = true;
+  endDeviceEvents();
   hooks_.emit({{"event", "error"}, {"code", "io"}, {"message", message}});
   wav_->finish();
   hooks_.exit(1);

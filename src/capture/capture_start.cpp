@@ -35,6 +35,11 @@ std::optional<Error> Capture::start() {
     return Error{"kavren", 1, service_.noTargetDescription(), ErrorKind::NothingToCapture};
   }
   const CaptureTarget target = shareable.value().displays.front();
+  {
+    // Before the stream exists: a change it reports while starting then wins over this.
+    std::lock_guard lock(deviceMutex_);
+    device_ = target;
+  }
 
   std::shared_ptr<Stream> stream = service_.makeStream(target, StreamConfiguration{}, *this);
   if (!stream) return Error{"kavren", 2, "Cannot create the capture stream"};
@@ -60,8 +65,11 @@ std::optional<Error> Capture::start() {
       audioQueue_, timings_.heartbeatFirst, timings_.heartbeatInterval, [weak] {
         if (std::shared_ptr<Capture> capture = weak.lock()) capture->heartbeat();
       });
-  // Under the lock, so that "started" never follows "stopped".
-  hooks_.emit({{"event", "started"}});
+  // Under the lock, so that "started" never follows "stopped"; under the device's, so that
+  // it names what is recorded now and every later change comes after it.
+  std::lock_guard deviceLock(deviceMutex_);
+  deviceEvents_ = DeviceEvents::Live;
+  hooks_.emit({{"event", "started"}, {"device", device_.name}});
   return std::nullopt;
 }
 

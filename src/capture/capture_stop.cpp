@@ -3,12 +3,13 @@
 
 namespace kavren {
 
-void Capture::drainWithin() {
+void Capture::drainWithin(bool flushLoss) {
   // The tail that the converter's filter still holds is audio played before the stop; it goes
   // into the file before the header is final. The queue is waited on for a bounded time only.
   CompletionWait<bool> drained;
-  audioQueue_.async([this, done = drained.completion()] {
+  audioQueue_.async([this, flushLoss, done = drained.completion()] {
     drainConverter();
+    if (flushLoss && !closed_) reportLoss();
     closed_ = true;
     done(true);
   });
@@ -33,16 +34,18 @@ void Capture::stop() {
     const MutexLock lock(lifecycle_);
     retiredStreams_.push_back(std::move(stream));
   }
-  drainWithin();
+  drainWithin(true);
   wav_->finish();
+  endDeviceEvents();
   hooks_.emit(
       {{"event", "stopped"}, {"samples", static_cast<std::int64_t>(wav_->dataBytes() / 2)}});
 }
 
 void Capture::didStopWithError(Stream& /*stream*/, const Error& error) {
+  endDeviceEvents();
   hooks_.emit({{"event", "error"}, {"code", "capture"}, {"message", error.description}});
   // Keeps every sample that reached us, the converter's tail included.
-  drainWithin();
+  drainWithin(false);
   wav_->finish();
   hooks_.exit(3);
 }

@@ -193,6 +193,13 @@ class Stream {
   virtual void stopCapture(Completion completion) = 0;
 };
 
+// Why a recording that runs has produced nothing audible yet, as the core's heartbeat sees it.
+enum class NoAudio : std::uint8_t {
+  NoBuffers,      // the stream delivers nothing at all
+  NoneConverted,  // buffers arrive, but no sample came out of conversion
+  OnlySilence,    // audio converts, and every sample so far is exactly zero
+};
+
 // The platform's capture and conversion services. One per process; outlives every stream.
 class CaptureService {
  public:
@@ -206,6 +213,10 @@ class CaptureService {
                                              StreamDelegate& delegate) = 0;
   // What the start reports when getShareableContent lists nothing to capture.
   virtual std::string noTargetDescription() const { return "No display found"; }
+  // The text of the "noaudio" warning: what the user can do about `situation` on this
+  // platform. `target` is what is being recorded (its name is empty when nothing is left to
+  // record). Called on the capture object's audio queue; must not block.
+  virtual std::string noAudioMessage(NoAudio situation, const CaptureTarget& target) const = 0;
   // A converter for the pair, or nullptr when the platform refuses it.
   virtual std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
                                                         const AudioFormat& output) = 0;

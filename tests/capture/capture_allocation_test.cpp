@@ -49,6 +49,7 @@ class SoxrOnlyService final : public CaptureService {
                                                 const AudioFormat& output) override {
     return makeSoxrConverter(input, output);
   }
+  std::string noAudioMessage(NoAudio, const CaptureTarget&) const override { return {}; }
 };
 
 class NoStream final : public Stream {

@@ -79,7 +79,10 @@ class FakeStream final : public Stream {
     addedType = type;
     return addError;
   }
-  void startCapture(Completion completion) override { completion(startError); }
+  void startCapture(Completion completion) override {
+    if (whileStarting) whileStarting();
+    completion(startError);
+  }
   void stopCapture(Completion completion) override {
     ++stops;
     if (stopCompletes)
@@ -94,6 +97,8 @@ class FakeStream final : public Stream {
   std::atomic<int> stops{0};
   std::optional<OutputType> addedType;
   Completion pendingStop;
+  // Runs inside startCapture, as a platform's callbacks may before it reports the start.
+  std::function<void()> whileStarting;
 };
 
 class FakeService final : public CaptureService {
@@ -103,14 +108,17 @@ class FakeService final : public CaptureService {
     askedWithFlags = excludingDesktopWindows || onScreenWindowsOnly;
     if (contentError) return completion(*contentError);
     ShareableContent content;
-    for (int i = 0; i < displays; ++i) content.displays.push_back({std::to_string(i), "display"});
+    for (int i = 0; i < displays; ++i) {
+      content.displays.push_back({std::to_string(i), "display " + std::to_string(i)});
+    }
     completion(content);
   }
   std::shared_ptr<Stream> makeStream(const CaptureTarget& target,
                                      const StreamConfiguration& configuration,
-                                     StreamDelegate&) override {
+                                     StreamDelegate& streamDelegate) override {
     streamTarget = target.id;
     config = configuration;
+    delegate = &streamDelegate;
     return stream;
   }
   std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
@@ -120,6 +128,11 @@ class FakeService final : public CaptureService {
     if (refuse) return nullptr;
     return std::make_unique<FakeConverter>(input == kMonoInt16 ? 200 : value, tail, zeroFrames);
   }
+  // Names the situation and the target, so a test sees what the core asked about.
+  std::string noAudioMessage(NoAudio situation, const CaptureTarget& target) const override {
+    const char* names[] = {"NoBuffers", "NoneConverted", "OnlySilence"};
+    return std::string(names[static_cast<int>(situation)]) + " on " + target.name;
+  }
 
   int displays = 1;
   std::optional<Error> contentError;
@@ -127,6 +140,7 @@ class FakeService final : public CaptureService {
   std::string streamTarget;
   StreamConfiguration config;
   std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
+  StreamDelegate* delegate = nullptr;
   int convertersMade = 0;
   bool refuse = false;
   bool zeroFrames = false;
@@ -390,6 +404,8 @@ TEST_F(CaptureTest, LevelEventsComeFromConvertedAudioOnly) {
   deliver(*capture, buffer);
   ASSERT_EQ(eventsOf("level").size(), 1U);
   EXPECT_DOUBLE_EQ(std::get<double>(*eventsOf("level")[0].find("rms")), roundLevel(100 / 32768.0));
+  // The file's count with the batch that triggered the line: the host maps it to the arrival.
+  EXPECT_EQ(std::get<std::int64_t>(*eventsOf("level")[0].find("samples")), 640);
   advance(600ms);
   service_.zeroFrames = true;
   FakeBuffer other(kMonoInt16, 441);  // a new converter that converts nothing
@@ -403,7 +419,8 @@ struct NoAudioCase {
   bool refuse;
   std::int16_t value;
   int buffers;
-  const char* messageStart;  // nullptr: no warning
+  const char* movedTo;  // the device the stream reports moving to before the ticks, if any
+  const char* message;  // nullptr: no warning
 };
 
 class NoAudioTest : public CaptureTest, public testing::WithParamInterface<NoAudioCase> {};
@@ -412,8 +429,12 @@ TEST_P(NoAudioTest, WarnsOnceWithTheTextForWhatIsWrong) {
   service_.refuse = GetParam().refuse;
   service_.value = GetParam().value;
   auto capture = make();
+  capture->runStart();
   FakeBuffer buffer(kStereoFloat, 960);
   for (int i = 0; i < GetParam().buffers; ++i) deliver(*capture, buffer);
+  if (GetParam().movedTo) {
+    service_.delegate->didChangeDevice(*service_.stream, {"b", GetParam().movedTo});
+  }
   auto tick = [&] { capture->audioQueue().sync([&] { capture->heartbeat(); }); };
   advance(5000ms);
   tick();  // 5 s after construction: too early to tell
@@ -426,22 +447,24 @@ TEST_P(NoAudioTest, WarnsOnceWithTheTextForWhatIsWrong) {
   ASSERT_EQ(stats.size(), 3U);
   EXPECT_EQ(std::get<std::int64_t>(*stats[2].find("in")), GetParam().buffers);
   const auto warnings = eventsOf("warning");
-  if (GetParam().messageStart == nullptr) {
+  if (GetParam().message == nullptr) {
     EXPECT_TRUE(warnings.empty());
     return;
   }
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(text(*warnings[0].find("code")), "noaudio");
-  EXPECT_EQ(text(*warnings[0].find("message")).rfind(GetParam().messageStart, 0), 0U);
+  EXPECT_EQ(text(*warnings[0].find("message")), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Situations, NoAudioTest,
-    testing::Values(NoAudioCase{"NoBuffers", false, 100, 0, "No system-audio buffers"},
-                    NoAudioCase{"NeverConverted", true, 100, 3,
-                                "System-audio buffers are arriving"},
-                    NoAudioCase{"Silence", false, 0, 3, "System audio is pure silence"},
-                    NoAudioCase{"Audible", false, 100, 3, nullptr}),
+    testing::Values(
+        NoAudioCase{"NoBuffers", false, 100, 0, nullptr, "NoBuffers on display 0"},
+        NoAudioCase{"NeverConverted", true, 100, 3, nullptr, "NoneConverted on display 0"},
+        NoAudioCase{"Silence", false, 0, 3, nullptr, "OnlySilence on display 0"},
+        NoAudioCase{"SilenceAfterAMove", false, 0, 3, "Headset", "OnlySilence on Headset"},
+        NoAudioCase{"SilenceWithNoOutputLeft", false, 0, 3, "", "OnlySilence on "},
+        NoAudioCase{"Audible", false, 100, 3, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureTest, TheNoAudioClockStartsAtConstructionNotAtStart) {
@@ -551,7 +574,9 @@ TEST_F(CaptureTest, ASuccessfulStartAsksForTheWholeFirstTargetAndAnnouncesOnce) 
   auto capture = make();
   capture->runStart();
   EXPECT_FALSE(exitStatus_);
-  EXPECT_EQ(eventsOf("started").size(), 1U);
+  const auto started = eventsOf("started");
+  ASSERT_EQ(started.size(), 1U);
+  EXPECT_EQ(text(*started[0].find("device")), "display 0");
   EXPECT_FALSE(service_.askedWithFlags);
   EXPECT_EQ(service_.streamTarget, "0");
   EXPECT_EQ(service_.stream->addedType, OutputType::Audio);
@@ -631,6 +656,92 @@ TEST_F(CaptureTest, AFileThatCannotTakeMoreEndsTheRecordingAsAFailure) {
   deliver(*capture, buffer);  // closed: nothing more is counted
   EXPECT_EQ(capture->counters().buffersIn, 2);
 }
+
+// What the host hears of the recorded device, in order, around the start and the stop.
+TEST_F(CaptureTest, DeviceChangesReachTheHostBetweenStartedAndStoppedOnly) {
+  auto capture = make();
+  service_.stream->whileStarting = [&] {
+    service_.delegate->didChangeDevice(*service_.stream, {"b", "Headset"});
+  };
+  capture->runStart();
+  service_.delegate->didChangeDevice(*service_.stream, {"c", "Speakers"});
+  service_.delegate->didChangeDevice(*service_.stream, {});  // no output left
+  capture->stop();
+  service_.delegate->didChangeDevice(*service_.stream, {"d", "Late"});
+
+  std::vector<std::string> seen;
+  std::lock_guard lock(mutex_);
+  for (const Event& e : events_) {
+    const EventValue* device = e.find("device");
+    seen.push_back(text(*e.find("event")) + (device ? " " + text(*device) : ""));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"started Headset", "device Speakers", "device ", "stopped"}));
+}
+
+// A report of lost audio: `afterMs` after the previous step, `lostMs` lost, or (lostMs 0) a
+// buffer of audio that lets a due warning out.
+struct LossStep {
+  int afterMs;
+  int lostMs;
+};
+
+struct LossCase {
+  const char* name;
+  std::vector<LossStep> steps;
+  bool stopAtEnd;
+  std::vector<std::string> amounts;  // of the warnings, in order
+};
+
+class LossTest : public CaptureTest, public testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossTest, OneWarningPerIncidentWithItsWholeLength) {
+  auto capture = make();
+  capture->runStart();
+  FakeBuffer buffer(kStereoFloat, 960);
+  for (const LossStep& step : GetParam().steps) {
+    advance(std::chrono::milliseconds(step.afterMs));
+    if (step.lostMs == 0) {
+      deliver(*capture, buffer);
+    } else {
+      capture->didLoseAudio(*service_.stream, std::chrono::milliseconds(step.lostMs));
+      capture->audioQueue().sync([] {});  // the report is handled on the audio queue
+    }
+  }
+  if (GetParam().stopAtEnd) capture->stop();
+
+  std::vector<std::string> amounts;
+  for (const Event& e : eventsOf("warning")) {
+    ASSERT_EQ(text(*e.find("code")), "overflow");
+    amounts.push_back(text(*e.find("message")));
+  }
+  std::vector<std::string> expected;
+  for (const std::string& amount : GetParam().amounts) {
+    expected.push_back("The recorder could not keep up and " + amount +
+                       " s of audio were lost; silence of the same length stands in their place.");
+  }
+  EXPECT_EQ(amounts, expected);
+  if (GetParam().stopAtEnd) {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(text(*events_.back().find("event")), "stopped");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, LossTest,
+    testing::Values(LossCase{"OneReport", {{0, 2740}, {1000, 0}}, false, {"2.74"}},
+                    LossCase{"NotBeforeItsSecondIsOver", {{0, 2740}, {999, 0}}, false, {}},
+                    LossCase{"ReportsWithinASecondAddUp",
+                             {{0, 1000}, {300, 250}, {600, 250}, {100, 0}},
+                             false,
+                             {"1.50"}},
+                    LossCase{"ReportsFartherApartAreTwoIncidents",
+                             {{0, 1000}, {1500, 500}, {1000, 0}},
+                             false,
+                             {"1.00", "0.50"}},
+                    LossCase{"AStopTellsWhatIsPending", {{0, 300}}, true, {"0.30"}},
+                    LossCase{"AFewMillisecondsStillShow", {{0, 4}, {1000, 0}}, false, {"0.004"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavren

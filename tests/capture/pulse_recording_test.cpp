@@ -44,14 +44,18 @@ constexpr double kRate = 16000;
 // null sink hands over monitor audio when it renders it, not when it plays it.
 constexpr double kBufferSeconds = 0.3;
 
+// What a Linux user is told about the test server's first output.
 const char* const kNoBuffersText =
-    "No system-audio buffers are arriving. The Screen & System Audio Recording permission is "
-    "likely granted for the screen only. Re-enable it including system audio, then quit and "
-    "reopen Ondalo.";
+    "No audio is arriving from the output device \"Kavren_A\": the sound server delivers "
+    "nothing from it, as it does while an output is suspended. Play something on it, check its "
+    "state with \"pactl list short sinks\" (SUSPENDED means it is asleep), or choose another "
+    "output in the sound settings.";
 const char* const kSilenceText =
-    "System audio is pure silence so far. If sound IS playing right now, the Screen & System "
-    "Audio Recording permission may be set to screen-only. Re-enable it including audio, then "
-    "quit and reopen Ondalo.";
+    "The output device \"Kavren_A\" has played only silence so far. Either nothing is playing, "
+    "the playing application sends its sound to another output, or it is muted. Check which "
+    "output each application plays to and whether it is muted with \"pactl list sink-inputs\", "
+    "and make the output you listen to the default in the sound settings: the recording "
+    "follows the default output.";
 
 // A tone at `amplitude` on both channels, or at `right` alone.
 std::string writeTone(const TempDir& dir, double secondsLong, double frequency, double left,
@@ -288,7 +292,9 @@ TEST_P(QuietTest, IsDiagnosedAtTheSecondHeartbeat) {
     }
   }
   auto recorder = recordFrom(server.environment());
-  recorder->waitFor("started", 5s);
+  const auto started = recorder->waitFor("started", 5s);
+  ASSERT_TRUE(started.has_value()) << recorder->summary();
+  EXPECT_EQ(started->value.value("device", "(none)"), "Kavren_A") << started->value.dump();
   const auto warning = recorder->waitFor("warning", 12s);
   recorder->collectUntil(Clock::now() + 200ms);
   recorder->child->write("stop\n");

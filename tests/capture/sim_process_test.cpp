@@ -33,9 +33,11 @@ class SimCaptureTest : public ::testing::Test {
     CaptureHooks hooks{
         [this](const Event& event) {
           bool ok = false;
-          const std::string text = serialize(event, ok);
+          json parsed = json::parse(serialize(event, ok));
+          // What the file held as the line went out, for lines that say how much it holds.
+          if (parsed.contains("samples")) parsed["fileSamples"] = wav->dataBytes() / 2;
           std::lock_guard lock(mutex);
-          events.push_back(json::parse(text));
+          events.push_back(std::move(parsed));
         },
         [this](int status) {
           std::lock_guard lock(mutex);
@@ -201,7 +203,8 @@ TEST_F(SimCaptureTest, AStopDuringAPromptWinsOverTheLateStart) {
   make(script);
   std::thread start([this] { capture->runStart(); });
   capture->stop();
-  EXPECT_EQ(eventsOf("stopped"), std::vector<json>{json({{"event", "stopped"}, {"samples", 0}})});
+  EXPECT_EQ(eventsOf("stopped"),
+            std::vector<json>{json({{"event", "stopped"}, {"samples", 0}, {"fileSamples", 0}})});
 
   start.join();  // the prompt is answered after the stop
   // The late stream may run, but nothing of it is counted, written or announced.
@@ -212,6 +215,39 @@ TEST_F(SimCaptureTest, AStopDuringAPromptWinsOverTheLateStart) {
   const test::WavContents file = test::readWav(dir.file("out.wav"));
   EXPECT_EQ(file.problem, "");
   EXPECT_EQ(file.fileBytes, 44U);
+}
+
+// "samples" is the file's own count at the moment the line was written, while the service
+// thread delivers, drops audio and moves between devices underneath.
+TEST_F(SimCaptureTest, EveryLineCountsWhatTheFileHeldWhenItWasWritten) {
+  Script script;
+  Segment tone;
+  tone.count = 30;
+  Segment moved;
+  moved.device = "Headset";
+  Segment lost;
+  lost.lost = 400ms;
+  Segment after;
+  after.count = 30;
+  script.segments = {tone, moved, lost, after};
+  CaptureTimings timings;
+  timings.heartbeatFirst = 300ms;
+  timings.heartbeatInterval = 300ms;
+  make(script, timings);
+  ASSERT_FALSE(capture->start());
+  ASSERT_TRUE(service->waitFor([](const SimStats& s) { return s.segmentsExhausted; }, 5s));
+  capture->stop();
+
+  std::lock_guard lock(mutex);
+  std::vector<std::string> kinds;
+  for (const json& e : events) {
+    const std::string kind = e.at("event");
+    if (e.contains("samples")) {
+      EXPECT_EQ(e.at("samples"), e.at("fileSamples")) << e.dump();
+    }
+    if (kind != "level" && kind != "stats") kinds.push_back(kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "device", "warning", "stopped"}));
 }
 
 }  // namespace

@@ -597,6 +597,60 @@ INSTANTIATE_TEST_SUITE_P(
                     kSilenceText, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- What is recorded, and when ---------------------------------------------------------------
+
+// The host hears which device is recorded, each move of the recording, and audio the platform
+// dropped; every "level" and "stats" line says how far the file had grown when it was written.
+TEST(HostTimeline, DeviceMovesLossAndSampleCountsReachTheHost) {
+  auto run = RecorderRun::sim(
+      json{{"segments",
+            {segment({{"count", 47}}), json{{"device", "Headset"}}, segment({{"count", 47}}),
+             segment({{"lost_ms", 750}}), segment({{"count", 47}}), json{{"device", ""}},
+             segment({{"signal", "silence"}})}}});
+  const std::optional<Event> started = run->waitFor("started");
+  ASSERT_TRUE(started);
+  // The loss is told once its second is over; the silence after it keeps the audio flowing.
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && (run->count("warning") == 0 || run->count("stats") == 0)) {
+    if (!run->next(100ms) && run->child->stdoutEnded()) break;
+  }
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+
+  EXPECT_EQ(started->value.value("device", "(none)"), "Simulated display 1") << started->line;
+  std::vector<std::string> devices;
+  for (const Event& e : run->all("device")) {
+    EXPECT_EQ(e.value.size(), 2U) << e.line;
+    devices.push_back(e.value.value("device", "(none)"));
+  }
+  EXPECT_EQ(devices, (std::vector<std::string>{"Headset", ""})) << run->summary();
+
+  const std::vector<Event> warnings = run->all("warning");
+  ASSERT_EQ(warnings.size(), 1U) << run->summary();
+  EXPECT_EQ(warnings[0].value,
+            json({{"event", "warning"},
+                  {"code", "overflow"},
+                  {"message",
+                   "The recorder could not keep up and 0.75 s of audio were lost; silence of the "
+                   "same length stands in their place."}}));
+
+  ASSERT_EQ(run->count("stopped"), 1U) << run->summary();
+  const std::int64_t stopped = run->all("stopped")[0].value.at("samples");
+  expectFinishedWav(*run, stopped);
+  std::int64_t previous = 0;
+  for (const Event& e : run->events) {
+    if (e.kind() != "level" && e.kind() != "stats") continue;
+    const std::int64_t samples = e.value.at("samples");
+    EXPECT_GE(samples, previous) << e.line;
+    EXPECT_LE(samples, stopped) << e.line;
+    if (e.kind() == "level") {
+      EXPECT_GT(samples, previous) << "a level line without new audio";
+    }
+    previous = samples;
+  }
+  EXPECT_GE(run->count("level"), 6U) << run->summary();
+}
+
 // --- Start failures --------------------------------------------------------------------------
 
 struct StartFailure {

@@ -54,7 +54,7 @@ SampleType sampleType(const std::string& text) {
 Segment segment(const json& j) {
   allowOnly(j, "segment",
             {"rate", "channels", "sample_type", "interleaved", "frames", "count", "signal",
-             "frequency", "amplitude", "pacing", "flaw", "pause_ms"});
+             "frequency", "amplitude", "pacing", "flaw", "pause_ms", "device", "lost_ms"});
   Segment s;
   read(j, "rate", s.format.sampleRate);
   read(j, "channels", s.format.channelCount);
@@ -85,7 +85,11 @@ Segment segment(const json& j) {
                           {"bad_layout", Flaw::BadLayout}});
   }
   if (j.contains("pause_ms")) s.pause = Millis(j.at("pause_ms").get<std::int64_t>());
-  if (s.framesPerBuffer == 0 && !s.pause) throw std::invalid_argument("segment: frames is 0");
+  read(j, "device", s.device);
+  if (j.contains("lost_ms")) s.lost = Millis(j.at("lost_ms").get<std::int64_t>());
+  if (s.framesPerBuffer == 0 && !s.pause && !s.device) {
+    throw std::invalid_argument("segment: frames is 0");
+  }
   return s;
 }
 

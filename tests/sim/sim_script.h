@@ -48,6 +48,12 @@ struct Segment {
   Flaw flaw = Flaw::None;
   // When set, the segment is a pause of this length in which nothing is delivered.
   std::optional<Millis> pause;
+  // When set, the segment delivers nothing and tells the delegate that the stream now records
+  // the device of this name (empty: none is left).
+  std::optional<std::string> device;
+  // When set, the platform dropped this much audio: the segment delivers silence of that
+  // length in its format at once, as a backend catching up does, then tells the delegate.
+  std::optional<Millis> lost;
 };
 
 enum class StopMode : std::uint8_t { Immediate, Delayed, Never };

@@ -297,6 +297,16 @@ class SimStream final : public Stream {
         if (!awaitTurn(next)) return;
         continue;
       }
+      if (segment.device) {
+        if (!awaitTurn(next)) return;
+        delegate_.didChangeDevice(*this, CaptureTarget{*segment.device, *segment.device});
+        continue;
+      }
+      if (segment.lost) {
+        if (!deliverLoss(segment, phase)) return;
+        next = Clock::now();
+        continue;
+      }
       BufferFiller filler(segment);
       const auto bufferTime = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(segment.framesPerBuffer / segment.format.sampleRate));
@@ -310,6 +320,23 @@ class SimStream final : public Stream {
     }
     shared_->update([](SimStats& s) { s.segmentsExhausted = true; });
     awaitTurn(never());
+  }
+
+  // The silence standing in for `segment.lost`, at once, then the report of the loss.
+  bool deliverLoss(const Segment& segment, double& phase) {
+    Segment silence = segment;
+    silence.signal = Signal::Silence;
+    BufferFiller filler(silence);
+    const double frames = std::chrono::duration<double>(*segment.lost).count() *
+                          segment.format.sampleRate / segment.framesPerBuffer;
+    const auto buffers = static_cast<std::int64_t>(std::ceil(frames));
+    for (std::int64_t i = 0; i < buffers; ++i) {
+      if (!awaitTurn(Clock::now())) return false;
+      deliverOne(silence, filler.fill(phase));
+    }
+    if (!awaitTurn(Clock::now())) return false;
+    delegate_.didLoseAudio(*this, *segment.lost);
+    return true;
   }
 
   void deliverOne(const Segment& segment, AudioBufferList data) {
@@ -441,6 +468,23 @@ std::unique_ptr<AudioConverter> SimulatedCaptureService::makeConverter(const Aud
   });
   if (!inner) return nullptr;
   return std::make_unique<SimConverter>(std::move(inner), script_.zeroFrameConversions, shared_);
+}
+
+std::string SimulatedCaptureService::noAudioMessage(NoAudio situation,
+                                                    const CaptureTarget& /*target*/) const {
+  switch (situation) {
+    case NoAudio::NoBuffers:
+      return "No system-audio buffers are arriving. The Screen & System Audio Recording "
+             "permission is likely granted for the screen only. Re-enable it including system "
+             "audio, then quit and reopen Ondalo.";
+    case NoAudio::NoneConverted:
+      return "System-audio buffers are arriving but none converted. Unexpected audio format.";
+    case NoAudio::OnlySilence:
+      return "System audio is pure silence so far. If sound IS playing right now, the Screen & "
+             "System Audio Recording permission may be set to screen-only. Re-enable it "
+             "including audio, then quit and reopen Ondalo.";
+  }
+  return {};
 }
 
 void SimulatedCaptureService::haltStreams() {

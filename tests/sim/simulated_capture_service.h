@@ -63,6 +63,8 @@ class SimulatedCaptureService final : public CaptureService {
                                      StreamDelegate& delegate) override;
   std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
                                                 const AudioFormat& output) override;
+  // The texts of the ScreenCaptureKit backend, whatever the target.
+  std::string noAudioMessage(NoAudio situation, const CaptureTarget& target) const override;
 
   // Ends every stream's service thread for good. A test calls it before destroying the objects
   // a still-delivering stream calls into (the process never tears down, so it has no need).

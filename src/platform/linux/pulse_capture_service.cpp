@@ -34,6 +34,38 @@ Error loopMissing() {
 
 }  // namespace
 
+std::string noAudioAdvice(NoAudio situation, const CaptureTarget& target) {
+  if (target.name.empty() && situation != NoAudio::NoneConverted) {
+    // The stream stands in silence while no output exists; its buffers are no clue.
+    return "There is no audio output device to record, so only silence has been recorded. "
+           "Connect or enable an output (see \"pactl list short sinks\" and the sound settings); "
+           "the recording moves to the default output as soon as there is one.";
+  }
+  const std::string device =
+      target.name.empty() ? std::string("the default output") : "\"" + target.name + "\"";
+  switch (situation) {
+    case NoAudio::NoBuffers:
+      // A suspended sink's monitor delivers nothing at all, unlike an idle one.
+      return "No audio is arriving from the output device " + device +
+             ": the sound server delivers nothing from it, as it does while an output is "
+             "suspended. Play something on it, check its state with \"pactl list short sinks\" "
+             "(SUSPENDED means it is asleep), or choose another output in the sound settings.";
+    case NoAudio::NoneConverted:
+      return "Audio is arriving from the output device " + device +
+             " but none of it could be converted: the sound server delivers a sample format "
+             "this recorder cannot read. Report the output's sample specification (\"pactl list "
+             "sinks\") and the sound server in use (\"pactl info\").";
+    case NoAudio::OnlySilence:
+      return "The output device " + device +
+             " has played only silence so far. Either nothing is playing, the playing "
+             "application sends its sound to another output, or it is muted. Check which "
+             "output each application plays to and whether it is muted with \"pactl list "
+             "sink-inputs\", and make the output you listen to the default in the sound "
+             "settings: the recording follows the default output.";
+  }
+  return {};
+}
+
 PulseCaptureService::PulseCaptureService(StreamSettings settings)
     : settings_(settings), loop_(pa_threaded_mainloop_new()) {
   if (!loop_) return;

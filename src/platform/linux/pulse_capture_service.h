@@ -20,6 +20,10 @@
 
 namespace kavren::pulse {
 
+// The "noaudio" texts for a Linux desktop: the output device by name, what usually causes the
+// situation there, and the commands and settings that show it.
+std::string noAudioAdvice(NoAudio situation, const CaptureTarget& target);
+
 class PulseCaptureService final : public CaptureService {
  public:
   explicit PulseCaptureService(StreamSettings settings = {});
@@ -36,6 +40,9 @@ class PulseCaptureService final : public CaptureService {
                                      const StreamConfiguration& configuration,
                                      StreamDelegate& delegate) override;
   std::string noTargetDescription() const override { return "No audio output found"; }
+  std::string noAudioMessage(NoAudio situation, const CaptureTarget& target) const override {
+    return noAudioAdvice(situation, target);
+  }
   std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
                                                 const AudioFormat& output) override;
 

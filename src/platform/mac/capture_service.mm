@@ -345,6 +345,24 @@ class ScreenCaptureService final : public CaptureService {
     return makeAvAudioConverter(input, output);
   }
 
+  // On macOS nearly every silent recording is a permission that covers the screen but not
+  // system audio; the display itself does not change the advice, so it is not named.
+  std::string noAudioMessage(NoAudio situation, const CaptureTarget& /*target*/) const override {
+    switch (situation) {
+      case NoAudio::NoBuffers:
+        return "No system-audio buffers are arriving. The Screen & System Audio Recording "
+               "permission is likely granted for the screen only. Re-enable it including system "
+               "audio, then quit and reopen Ondalo.";
+      case NoAudio::NoneConverted:
+        return "System-audio buffers are arriving but none converted. Unexpected audio format.";
+      case NoAudio::OnlySilence:
+        return "System audio is pure silence so far. If sound IS playing right now, the Screen & "
+               "System Audio Recording permission may be set to screen-only. Re-enable it "
+               "including audio, then quit and reopen Ondalo.";
+    }
+    return {};
+  }
+
  private:
   // The main display first: the start records the first target, and the content lists the
   // displays in no documented order.

@@ -315,6 +315,41 @@ class PulseCaptureTest : public ::testing::Test {
   bool onPipeWire_ = false;
 };
 
+// A Linux user is told which output was recorded and what to look at there, never the macOS
+// permission advice.
+TEST(NoAudioAdvice, NamesTheOutputAndWhatToCheckOnLinux) {
+  struct Case {
+    NoAudio situation;
+    std::string name;
+    std::vector<std::string> mentions;
+  };
+  const Case cases[] = {
+      {NoAudio::NoBuffers,
+       "Built-in Audio Analog Stereo",
+       {"\"Built-in Audio Analog Stereo\"", "suspended", "pactl list short sinks"}},
+      {NoAudio::NoneConverted,
+       "Built-in Audio Analog Stereo",
+       {"\"Built-in Audio Analog Stereo\"", "format", "pactl list sinks", "pactl info"}},
+      {NoAudio::OnlySilence,
+       "Built-in Audio Analog Stereo",
+       {"\"Built-in Audio Analog Stereo\"", "nothing is playing", "another output", "muted",
+        "pactl list sink-inputs", "sound settings"}},
+      // No output left: nothing to name, and the silence is the reason.
+      {NoAudio::OnlySilence, "", {"no audio output device", "pactl list short sinks"}},
+      {NoAudio::NoBuffers, "", {"no audio output device"}},
+      {NoAudio::NoneConverted, "", {"the default output", "pactl list sinks"}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = noAudioAdvice(c.situation, {"sink", c.name});
+    for (const std::string& mention : c.mentions) {
+      EXPECT_NE(text.find(mention), std::string::npos) << "\"" << mention << "\" missing: " << text;
+    }
+    for (const char* macOnly : {"Screen & System Audio", "Ondalo", "\"\""}) {
+      EXPECT_EQ(text.find(macOnly), std::string::npos) << text;
+    }
+  }
+}
+
 // The host reads "permi" or "declin" in a start failure as a refused permission, which sends
 // the user to the wrong settings; only the server's refusal may say so.
 TEST(PulseErrors, OnlyARefusalByTheServerReadsAsAPermissionProblem) {
