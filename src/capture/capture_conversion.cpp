@@ -68,7 +68,7 @@ void Capture::record(std::span<const std::int16_t> samples) {
       wav_->append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   // The file's own count, not ours: a torn write or the size limit keeps part of a batch, and
   // the host maps "samples" onto positions in the file.
-  samplesOut_ = wav_->dataBytes() / 2;
+  samplesOut_ = static_cast<std::int64_t>(wav_->dataBytes() / 2);
   switch (result) {
     case WavFile::AppendResult::Written:
       break;
