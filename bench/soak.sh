@@ -17,7 +17,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bin=${KAVREN_BIN:-$repo/build/kavren-sysaudio}
 tools=${KAVREN_SOAK_TOOLS:-$repo/build/tests/reliability}
 load=${KAVREN_SOAK_LOAD:-$(nproc)}
-work=$(mktemp -d /tmp/kavren-soak.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavren-soak.XXXXXX")
 tick=$(getconf CLK_TCK)
 
 for tool in pacat pactl; do

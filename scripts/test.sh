@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the whole test suite: a plain build, then the same
 # suite under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+#
+# Sized for a small machine (two cores): most tests wait on real time rather than use the CPU,
+# so the sanitized builds (and the static checks) compile at idle CPU priority while the plain
+# suite runs. The kernel runs idle-class work only when nothing else wants a core, so it does
+# not take time from the sound servers and players of the real-time tests. The test suites
+# themselves run one configuration at a time, since their timing is what many tests check.
+#
+# Every suite runs even when an earlier one failed; the summary at the end names each failed
+# configuration and test. Exits non-zero on any failed build, test or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,15 +21,140 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The recorder ends with _exit while its threads still run, on purpose: not a leak.
 export TSAN_OPTIONS="halt_on_error=1:report_thread_leaks=0:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
-suite() {
-  local dir=$1
-  shift
-  echo "=== $dir"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600
+logs=build/logs
+mkdir -p "$logs"
+rm -f "$logs"/*.rc
+# Every test's scratch directory and private sound server lives under this run's own
+# directory, so that the end of the run can find and stop any server a crashed test left.
+scratch=$(mktemp -d /tmp/kavren-ci.XXXXXX)
+export TMPDIR=$scratch
+
+background=
+cleanup() {
+  if [ -n "$background" ] && kill -0 "$background" 2>/dev/null; then
+    kill -- -"$background" 2>/dev/null || true
+    wait "$background" 2>/dev/null || true
+  fi
+  local pids stray=0
+  for pids in build/*/tests/platform/linux/*-server/server.pids "$scratch"/*/*/server.pids \
+    "$scratch"/*/server.pids; do
+    [ -f "$pids" ] || continue
+    stray=1
+    echo "stopping a sound server left in ${pids%/server.pids}" >&2
+    sh tests/support/pulse_server.sh stop "${pids%/server.pids}" || true
+  done
+  [ $stray -eq 0 ] || echo "(a test ended without stopping its sound server)" >&2
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+failures=()
+fail() {
+  failures+=("$1")
+  echo "=== FAILED: $1" >&2
 }
 
-suite build/test
-suite build/asan -DKAVREN_SANITIZE=address,undefined
-suite build/tsan -DKAVREN_SANITIZE=thread
+elapsed() {
+  printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
+}
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# Runs a step of the background into its own log; its status lands in $logs/NAME.rc.
+logged() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" >"$logs/$name.log" 2>&1 || rc=$?
+  echo "$rc $((SECONDS - start))" >"$logs/$name.rc"
+}
+
+# Waits for a step of the background; says how it went, and on failure shows the end of its log.
+await() {
+  local name=$1 rc took
+  until [ -f "$logs/$name.rc" ]; do
+    if ! kill -0 "$background" 2>/dev/null && [ ! -f "$logs/$name.rc" ]; then
+      fail "$name: the background ended before it"
+      return 1
+    fi
+    sleep 1
+  done
+  read -r rc took <"$logs/$name.rc"
+  if [ "$rc" -ne 0 ]; then
+    tail -n 60 "$logs/$name.log" >&2
+    fail "$name (status $rc, full log: $logs/$name.log)"
+    return 1
+  fi
+  echo "=== $name: done in $(elapsed "$took") (in the background)"
+}
+
+# Runs one configuration's suite. Tests that need a quiet machine are RUN_SERIAL and run alone.
+run_suite() {
+  local name=$1 dir=$2 parallel=$3 start=$SECONDS
+  echo "=== $name: tests"
+  if ctest --test-dir "$dir" -j"$parallel" --output-on-failure --timeout 600; then
+    echo "=== $name: all tests passed in $(elapsed $((SECONDS - start)))"
+  else
+    local failed=$dir/Testing/Temporary/LastTestsFailed.log
+    if [ -f "$failed" ]; then
+      while IFS= read -r line; do fail "$name: ${line#*:}"; done <"$failed"
+    else
+      fail "$name: ctest"
+    fi
+  fi
+}
+
+configure build/test
+configure build/asan -DKAVREN_SANITIZE=address,undefined
+configure build/tsan -DKAVREN_SANITIZE=thread
+
+echo "=== plain: build"
+start=$SECONDS
+if cmake --build build/test -j"$jobs"; then
+  echo "=== plain: built in $(elapsed $((SECONDS - start)))"
+  plain_built=1
+else
+  fail "plain: build"
+  plain_built=0
+fi
+
+# What needs CPU but no timing runs in the background at idle priority, one step after the
+# other, in a session of its own so that an interrupted run can stop every compiler it started.
+if chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0); else idle=(nice -n 19); fi
+export -f logged
+export jobs logs
+setsid "${idle[@]}" bash -c '
+  logged asan-build cmake --build build/asan -j"$jobs"
+  logged tsan-build cmake --build build/tsan -j"$jobs"
+  # A clang build with the lock annotations as errors, and clang-tidy over src/.
+  JOBS=$jobs logged static-checks bash scripts/static-checks.sh build/static
+' </dev/null &
+background=$!
+
+# The plain suite's tests mostly wait on real time, so more of them run than there are cores;
+# a sanitized test computes several times as much and gets a core of its own.
+[ "$plain_built" -eq 0 ] || run_suite plain build/test $((jobs < 4 ? 4 : jobs))
+if await asan-build; then run_suite asan build/asan "$jobs"; fi
+if await tsan-build; then run_suite tsan build/tsan "$jobs"; fi
+await static-checks || true
+wait "$background" || true
+background=
+
+# The Debian package as a packager and a user meet it: built from the plain build, linted,
+# installed, run, and removed again.
+echo "=== package: build, lint, install, remove"
+if [ "$plain_built" -eq 1 ]; then
+  bash scripts/package-check.sh build/test || fail "package-check"
+fi
+
+echo
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "=== ${#failures[@]} failure(s):"
+  printf '  %s\n' "${failures[@]}"
+  exit 1
+fi
+echo "=== every configuration passed"

@@ -140,10 +140,13 @@ case "$command" in
         *) echo "pulse_server.sh: unknown KAVREN_SOUND_SERVER '$server'" >&2; exit 1 ;;
       esac
     )
+    # Alive by its PID, not by its name: until the server's exec has run, the PID still names
+    # the shell that forked it, and a loaded machine can answer the first query before that.
+    first=$(head -n 1 "$pidfile")
     tries=0
     until responds; do
       tries=$((tries + 1))
-      if [ $tries -ge 100 ] || [ -z "$(our_pids)" ]; then
+      if [ $tries -ge 100 ] || ! kill -0 "$first" 2>/dev/null; then
         stop_server
         fail "the $server server did not come up"
       fi
