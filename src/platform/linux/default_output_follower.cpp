@@ -2,14 +2,24 @@
 
 #include <pulse/rtclock.h>
 
-#include "platform/linux/pulse_handles.h"
+#include <algorithm>
+#include <chrono>
+
 #include "platform/linux/switch_cut.h"
 
 namespace kavren::pulse {
+namespace {
 
-DefaultOutputFollower::DefaultOutputFollower(const pa_sample_spec& sampleSpec, RecordBuffer& buffer,
-                                             Client& client)
-    : sampleSpec_(sampleSpec), buffer_(buffer), client_(client) {}
+CaptureTarget outputOf(const pa_sink_info& info) {
+  return CaptureTarget{info.name != nullptr ? info.name : "",
+                       info.description != nullptr ? info.description : ""};
+}
+
+}  // namespace
+
+DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const pa_sample_spec& sampleSpec,
+                                             RecordBuffer& buffer, Client& client)
+    : api_(api), sampleSpec_(sampleSpec), buffer_(buffer), client_(client) {}
 
 void DefaultOutputFollower::watch(pa_context* context) {
   context_ = context;
@@ -22,12 +32,35 @@ void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorN
   wantedMonitor_ = monitorName;
   following_ = true;
   pa_stream_set_moved_callback(stream, onStreamMoved, this);
+  if (outputless_) {
+    // A new stream on an output that appeared: the silence stands in up to its first audio.
+    addSilenceUpToNow();
+    silenceTimer_.reset();
+    outputless_ = false;
+    const CaptureTarget output = opening_.value_or(CaptureTarget{});
+    opening_.reset();
+    client_.didMoveTo(output);
+  }
+}
+
+void DefaultOutputFollower::streamLost() {
+  if (!following_) return;
+  if (outputless_) {
+    // The new stream failed before it ran; the next change of default tries again.
+    opening_.reset();
+    client_.closeStream();
+    return;
+  }
+  goOutputless();
+  askForDefault();
 }
 
 void DefaultOutputFollower::end() {
+  if (outputless_) addSilenceUpToNow();
   following_ = false;
   if (stream_ != nullptr) pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   stream_ = nullptr;
+  silenceTimer_.reset();
   oldClock_.reset();
   pendingCut_.reset();
   movesInFlight_.clear();
@@ -46,10 +79,16 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
 
 void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  // The server moves a stream on its own when its device goes away, possibly onto a
-  // microphone; put it back on whatever output is the default now.
+  if (!follower.following_) return;
   const char* now = pa_stream_get_device_name(raw);
-  if (now != nullptr) follower.wantedMonitor_ = now;
+  const std::string source = now != nullptr ? now : "";
+  if (source == follower.wantedMonitor_ || follower.isMoveInFlight(source)) return;
+  // The server moved the stream on its own: its output went away, and the server put it on
+  // whatever source it picked, possibly a microphone. Nothing it reads counts as sound until
+  // it is on the default output's monitor again.
+  follower.muted_ = true;
+  follower.buffer_.mute(true);
+  follower.wantedMonitor_ = source;
   follower.askForDefault();
 }
 
@@ -61,17 +100,23 @@ void DefaultOutputFollower::askForDefault() {
 void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_info* info,
                                          void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.following_ || info == nullptr || info->default_sink_name == nullptr) return;
-  // The old output's clock, asked before the move and together with the query for the new
-  // output, so that the move waits for no extra round trip.
-  follower.oldClock_.reset();
-  release(pa_stream_update_timing_info(follower.stream_, onClockRead, self));
+  if (!follower.following_ || info == nullptr) return;
+  if (info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
+    if (follower.muted_) follower.goOutputless();
+    return;
+  }
+  if (follower.stream_ != nullptr) {
+    // The old output's clock, asked before the move and together with the query for the new
+    // output, so that the move waits for no extra round trip.
+    follower.oldClock_.reset();
+    release(pa_stream_update_timing_info(follower.stream_, onClockRead, self));
+  }
   release(pa_context_get_sink_info_by_name(context, info->default_sink_name, onSinkInfo, self));
 }
 
 void DefaultOutputFollower::onClockRead(pa_stream* raw, int success, void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.following_) return;
+  if (!follower.following_ || raw != follower.stream_) return;
   follower.client_.readSent();
   // A record stream's latency is negative when what has been read lies ahead of the source's
   // clock: here, what the old output rendered ahead, which the new output would play again.
@@ -86,35 +131,51 @@ void DefaultOutputFollower::onClockRead(pa_stream* raw, int success, void* self)
 void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                        void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (eol > 0) return;  // the end of the list, after its one entry
-  if (!follower.following_ || eol < 0 || info == nullptr || info->monitor_source_name == nullptr ||
-      follower.wantedMonitor_ == info->monitor_source_name) {
+  if (eol > 0 || !follower.following_) return;  // eol > 0: the end of the list, after its entry
+  if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
+    // The default went away between the two answers; its own change event follows.
+    if (follower.muted_) follower.goOutputless();
     return;
   }
-  follower.wantedMonitor_ = info->monitor_source_name;
+  const std::string monitor = info->monitor_source_name;
+  if (follower.outputless_) {
+    if (follower.opening_) return;
+    follower.opening_ = outputOf(*info);
+    if (!follower.client_.openStream(monitor)) follower.opening_.reset();
+    return;
+  }
+  if (follower.wantedMonitor_ == monitor) {
+    // The server's own move ended on the default output's monitor.
+    if (follower.muted_) follower.unmute(outputOf(*info));
+    return;
+  }
+  follower.wantedMonitor_ = monitor;
   follower.pendingCut_.reset();
-  if (follower.oldClock_) {
+  if (follower.oldClock_ && !follower.muted_) {
     follower.pendingCut_ = PendingCut{*follower.oldClock_, pa_rtclock_now(), 0};
     follower.cutAhead();
   }
-  follower.movesInFlight_.push_back(
-      CaptureTarget{info->name != nullptr ? info->name : "",
-                    info->description != nullptr ? info->description : ""});
+  follower.movesInFlight_.push_back(Move{outputOf(*info), monitor});
   release(pa_context_move_source_output_by_name(context, pa_stream_get_index(follower.stream_),
-                                                info->monitor_source_name, onMoveDone, self));
+                                                monitor.c_str(), onMoveDone, self));
 }
 
 void DefaultOutputFollower::onMoveDone(pa_context*, int success, void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || follower.movesInFlight_.empty()) return;
-  const CaptureTarget output = std::move(follower.movesInFlight_.front());
+  const Move move = std::move(follower.movesInFlight_.front());
   follower.movesInFlight_.pop_front();
   if (success != 0) {
     follower.client_.readSent();
     follower.cutAhead();
   }
   follower.pendingCut_.reset();
-  if (success != 0) follower.client_.didMoveTo(output);
+  if (success == 0) return;
+  if (follower.muted_ && move.monitorName == follower.wantedMonitor_) {
+    follower.unmute(move.output);
+  } else if (!follower.muted_) {
+    follower.client_.didMoveTo(move.output);
+  }
 }
 
 void DefaultOutputFollower::cutAhead() {
@@ -132,6 +193,70 @@ void DefaultOutputFollower::cutAhead() {
       .frameBytes = buffer_.frameBytes(),
   });
   pending.cutBytes += buffer_.cutSilence(cut);
+}
+
+bool DefaultOutputFollower::isMoveInFlight(const std::string& monitorName) const {
+  return std::any_of(movesInFlight_.begin(), movesInFlight_.end(),
+                     [&](const Move& move) { return move.monitorName == monitorName; });
+}
+
+void DefaultOutputFollower::unmute(const CaptureTarget& output) {
+  // What was read on the way here is silence already; from here on it is the output's.
+  client_.readSent();
+  muted_ = false;
+  buffer_.mute(false);
+  client_.didMoveTo(output);
+}
+
+void DefaultOutputFollower::goOutputless() {
+  if (outputless_) return;
+  if (stream_ != nullptr) {
+    client_.readSent();
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  }
+  // What the server held for the stream when its output went is gone; silence stands in for
+  // it too, from the end of what was read.
+  const pa_usec_t now = pa_rtclock_now();
+  const pa_usec_t lastRead = client_.lastReadAt();
+  client_.closeStream();
+  stream_ = nullptr;
+  muted_ = false;
+  buffer_.mute(false);
+  oldClock_.reset();
+  pendingCut_.reset();
+  movesInFlight_.clear();
+  wantedMonitor_.clear();
+  outputless_ = true;
+  silenceFrom_ = lastRead != 0 && lastRead < now ? lastRead : now;
+  silenceGiven_ = 0;
+  silenceTimer_ = TimeEventPtr(
+      pa_context_rttime_new(context_,
+                            silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_),
+                            onSilenceTimer, this),
+      TimeEventDeleter{api_});
+  client_.didMoveTo(CaptureTarget{});
+}
+
+void DefaultOutputFollower::onSilenceTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                           void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.outputless_ || !follower.following_) return;
+  follower.addSilenceUpToNow();
+  follower.client_.deliverIfDue();
+  pa_context_rttime_restart(
+      follower.context_, follower.silenceTimer_.get(),
+      pa_rtclock_now() + pa_bytes_to_usec(follower.buffer_.fragmentBytes(), &follower.sampleSpec_));
+}
+
+void DefaultOutputFollower::addSilenceUpToNow() {
+  const pa_usec_t now = pa_rtclock_now();
+  if (now <= silenceFrom_) return;
+  // Counted from the start of the stretch, so that rounding never adds up.
+  const std::size_t frame = buffer_.frameBytes();
+  const std::uint64_t due = pa_usec_to_bytes(now - silenceFrom_, &sampleSpec_) / frame * frame;
+  if (due <= silenceGiven_) return;
+  buffer_.add(nullptr, static_cast<std::size_t>(due - silenceGiven_));
+  silenceGiven_ = due;
 }
 
 }  // namespace kavren::pulse

@@ -68,7 +68,7 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       sampleSpec_(sampleSpecFor(configuration)),
       format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Float32,
               true},
-      follower_(sampleSpec_, buffer_, static_cast<DefaultOutputFollower::Client&>(*this)) {
+      follower_(api_, sampleSpec_, buffer_, static_cast<DefaultOutputFollower::Client&>(*this)) {
   pa_channel_map_init_auto(&channelMap_, sampleSpec_.channels, PA_CHANNEL_MAP_DEFAULT);
   LoopLock lock(loop_);
   teardown_ = DeferEventPtr(api_->defer_new(api_, onTeardown, this), DeferEventDeleter{api_});
@@ -84,6 +84,7 @@ PulseStream::~PulseStream() {
     follower_.end();
     timer_.reset();
     stream_.reset();
+    retired_.reset();
     connection_.reset();
     teardown_.reset();
     start = std::move(startCompletion_);
@@ -160,7 +161,7 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
     return;
   }
-  stream.stream_ = stream.openStream(info->monitor_source_name);
+  stream.stream_ = stream.makeStream(info->monitor_source_name);
   if (!stream.stream_) {
     stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));
     return;
@@ -168,7 +169,7 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
   pa_stream_set_state_callback(stream.stream_.get(), onStreamState, self);
 }
 
-StreamPtr PulseStream::openStream(const std::string& monitorName) {
+StreamPtr PulseStream::makeStream(const std::string& monitorName) {
   StreamPtr stream(
       pa_stream_new(connection_->context(), "System audio", &sampleSpec_, &channelMap_));
   if (!stream) return nullptr;
@@ -197,12 +198,15 @@ void PulseStream::onStreamState(pa_stream* raw, void* self) {
   auto& stream = *static_cast<PulseStream*>(self);
   switch (pa_stream_get_state(raw)) {
     case PA_STREAM_READY: {
+      const char* monitor = pa_stream_get_device_name(raw);
+      if (stream.phase_ == Phase::Running) {
+        // A new stream on an output that appeared while there was none.
+        stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
+        return;
+      }
       if (stream.phase_ != Phase::Starting) return;
       stream.phase_ = Phase::Running;
-      if (stream.followsDefault_) {
-        const char* monitor = pa_stream_get_device_name(raw);
-        stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
-      }
+      if (stream.followsDefault_) stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
       Completion start = std::move(stream.startCompletion_);
       stream.startCompletion_ = nullptr;
       const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
@@ -212,6 +216,13 @@ void PulseStream::onStreamState(pa_stream* raw, void* self) {
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED: {
       const int error = pa_context_errno(pa_stream_get_context(raw));
+      // The server kills a stream whose source goes away when it has nowhere to move it: while
+      // following the default, that is an output gone, not a failed recording.
+      if (stream.phase_ == Phase::Running && stream.follower_.following() &&
+          (error == PA_ERR_KILLED || stream.follower_.outputless())) {
+        stream.follower_.streamLost();
+        return;
+      }
       stream.fail(runtimeError(stream.phase_ == Phase::Starting
                                    ? "Cannot start the recording stream"
                                    : "The recording stream failed",
@@ -256,6 +267,7 @@ void PulseStream::readSent() {
     // A hole comes with no data; the buffer turns it into silence.
     buffer_.add(data, bytes);
     pa_stream_drop(stream_.get());
+    lastReadAt_ = pa_rtclock_now();
   }
 }
 
@@ -268,6 +280,22 @@ void PulseStream::deliver(std::span<const std::uint8_t> bytes) {
 
 void PulseStream::didMoveTo(const CaptureTarget& output) {
   if (phase_ == Phase::Running) delegate_.didChangeDevice(*this, output);
+}
+
+bool PulseStream::openStream(const std::string& monitorName) {
+  retired_.reset();
+  stream_ = makeStream(monitorName);
+  if (!stream_) return false;
+  pa_stream_set_state_callback(stream_.get(), onStreamState, this);
+  return true;
+}
+
+void PulseStream::closeStream() {
+  if (!stream_) return;
+  pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+  pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+  if (isRunningOrStarting(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
+  retired_ = std::move(stream_);
 }
 
 // --- Stopping ------------------------------------------------------------------------------
@@ -292,6 +320,11 @@ void PulseStream::stopCapture(Completion completion) {
   phase_ = Phase::Stopping;
   follower_.end();
   stopCompletions_.push_back(std::move(completion));
+  if (!stream_) {
+    // No output to hand over from: the silence stands up to now.
+    finishStop();
+    return;
+  }
   // The server holds up to a fragment that played before the stop. A timing query is answered
   // after everything the server sent before it, so once it returns only the fragment being
   // gathered is missing, and that arrives at the next wake-up.
@@ -411,6 +444,7 @@ void PulseStream::onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* 
   auto& stream = *static_cast<PulseStream*>(self);
   const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
   stream.stream_.reset();
+  stream.retired_.reset();
   stream.connection_.reset();
   std::vector<Completion> stops = std::move(stream.stopCompletions_);
   stream.stopCompletions_.clear();

@@ -72,7 +72,7 @@ class PulseStream final : public Stream,
   void onConnected(pa_context* context) override;
   static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  StreamPtr openStream(const std::string& monitorName);
+  StreamPtr makeStream(const std::string& monitorName);
   static void onStreamState(pa_stream* raw, void* self);
   // Running.
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
@@ -80,6 +80,10 @@ class PulseStream final : public Stream,
   void readSent() override;
   void deliver(std::span<const std::uint8_t> bytes) override;
   void didMoveTo(const CaptureTarget& output) override;
+  bool openStream(const std::string& monitorName) override;
+  void closeStream() override;
+  void deliverIfDue() override { buffer_.deliverIfDue(); }
+  pa_usec_t lastReadAt() const override { return lastReadAt_; }
   // Stopping.
   static void onHandoverSynced(pa_stream* raw, int success, void* self);
   static void onHandoverTimeout(pa_mainloop_api* api, pa_time_event* event,
@@ -108,6 +112,8 @@ class PulseStream final : public Stream,
   DefaultOutputFollower follower_;
   std::unique_ptr<ServerConnection> connection_;
   StreamPtr stream_;
+  // A stream closed inside its own callbacks, released at the next opening or the teardown.
+  StreamPtr retired_;
   TimeEventPtr timer_;
   DeferEventPtr teardown_;
 
@@ -115,6 +121,7 @@ class PulseStream final : public Stream,
   // when it answered the stop's query. Until then, the stop waits for that fragment.
   std::uint64_t handoverAt_ = 0;
   bool awaitingFragment_ = false;
+  pa_usec_t lastReadAt_ = 0;
 
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;

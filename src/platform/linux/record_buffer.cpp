@@ -21,7 +21,7 @@ void RecordBuffer::add(const void* data, std::size_t bytes) {
   if (gathered_.empty()) return;
   lastBlockBytes_ = bytes;
   received_ += bytes;
-  const auto* from = static_cast<const std::uint8_t*>(data);
+  const auto* from = muted_ ? nullptr : static_cast<const std::uint8_t*>(data);
   while (bytes > 0) {
     const std::size_t piece = std::min(bytes, gathered_.size() - gatheredBytes_);
     std::uint8_t* const to = gathered_.data() + gatheredBytes_;

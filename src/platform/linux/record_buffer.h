@@ -40,6 +40,9 @@ class RecordBuffer {
   void start(std::size_t fragmentBytes, std::size_t frameBytes);
   // Whether trailing silence is held back for a cut.
   void holdSilence(bool holds) { holdsSilence_ = holds; }
+  // While muted, every block counts as silence of its length: what the stream reads then is
+  // not the system's audio, but its time is.
+  void mute(bool muted) { muted_ = muted; }
 
   // One block from the server; null data is a hole of `bytes`.
   void add(const void* data, std::size_t bytes);
@@ -74,6 +77,7 @@ class RecordBuffer {
   std::size_t silentTail_ = 0;
   std::uint64_t received_ = 0;
   bool holdsSilence_ = false;
+  bool muted_ = false;
 };
 
 }  // namespace kavren::pulse

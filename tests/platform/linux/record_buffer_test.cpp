@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,19 +37,22 @@ class Deliveries final : public RecordBuffer::Sink {
 // Sound bytes carry a running count (never zero), so a lost, doubled or reordered byte shows.
 class Feeder {
  public:
-  explicit Feeder(RecordBuffer& buffer) : buffer_(buffer) {}
+  // `muted`: the buffer should turn every block into silence.
+  explicit Feeder(RecordBuffer& buffer, bool muted = false) : buffer_(buffer), muted_(muted) {}
   void add(const Block& block) {
     std::vector<std::uint8_t> bytes(block.bytes, 0);
     if (block.kind == Block::Sound) {
       for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(1 + next_++ % 255);
     }
     buffer_.add(block.kind == Block::Hole ? nullptr : bytes.data(), block.bytes);
+    if (muted_) std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
     expected.insert(expected.end(), bytes.begin(), bytes.end());
   }
   std::vector<std::uint8_t> expected;
 
  private:
   RecordBuffer& buffer_;
+  bool muted_;
   unsigned next_ = 0;
 };
 
@@ -56,6 +60,7 @@ class Feeder {
 struct GatherCase {
   std::string name;
   bool holdsSilence;
+  bool muted;
   std::vector<std::vector<Block>> wakeUps;
   std::vector<std::size_t> deliveries;  // sizes, before the final flush
   std::size_t silentTail;               // after the last wake-up
@@ -66,40 +71,58 @@ TEST(RecordBufferTest, GathersBlocksIntoDeliveriesOfAFragment) {
   const std::vector<GatherCase> cases = {
       {"small packets gather into one delivery a fragment",
        false,
+       false,
        {{{Sound, 8}, {Sound, 8}, {Sound, 8}}, {{Sound, 8}}, {{Sound, 8}}, {{Sound, 8}}},
        {40},
        0},
       {"blocks of more than half a fragment go as they come",
+       false,
        false,
        {{{Sound, 24}}, {{Sound, 24}}, {{Sound, 24}}},
        {24, 24, 24},
        0},
       {"one wake-up bringing two fragments delivers them together",
        false,
+       false,
        {{{Sound, 40}, {Sound, 40}}},
        {80},
        0},
       {"a hole counts as silence of its length",
+       false,
        false,
        {{{Sound, 16}, {Hole, 16}}, {{Sound, 16}}},
        {32},
        0},
       {"a partial frame waits for the rest of it",
        false,
+       false,
        {{{Sound, 30}}, {{Hole, 6}, {Sound, 12}}},
        {28},
        0},
       {"while following, trailing silence up to a fragment stays",
        true,
+       false,
        {{{Sound, 24}, {Silence, 24}}, {{Silence, 24}}, {{Silence, 24}}},
        {24, 32},
        40},
       {"while following, sound is never held back",
        true,
+       false,
        {{{Sound, 24}, {Silence, 24}, {Sound, 24}}},
        {72},
        0},
-      {"a hole at the end is held like silence", true, {{{Sound, 40}, {Hole, 16}}}, {40}, 16},
+      {"a hole at the end is held like silence",
+       true,
+       false,
+       {{{Sound, 40}, {Hole, 16}}},
+       {40},
+       16},
+      {"while muted, sound counts as silence of its length",
+       false,
+       true,
+       {{{Sound, 24}, {Sound, 24}}, {{Hole, 8}}},
+       {48},
+       8},
   };
   for (const GatherCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +130,8 @@ TEST(RecordBufferTest, GathersBlocksIntoDeliveriesOfAFragment) {
     RecordBuffer buffer(out);
     buffer.start(kFragment, kFrame);
     buffer.holdSilence(c.holdsSilence);
-    Feeder feed(buffer);
+    buffer.mute(c.muted);
+    Feeder feed(buffer, c.muted);
     for (const std::vector<Block>& wakeUp : c.wakeUps) {
       for (const Block& block : wakeUp) feed.add(block);
       buffer.deliverIfDue();
