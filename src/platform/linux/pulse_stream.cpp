@@ -51,6 +51,10 @@ std::chrono::milliseconds fragmentWait(const StreamSettings& settings) {
 // burst that audio came in.
 constexpr std::chrono::milliseconds kSettle{20};
 
+// How long after a stall ends the stream checks for dropped audio: the server sends its whole
+// backlog at once, in well under this.
+constexpr pa_usec_t kBacklogWait = 500000;
+
 bool isRunningOrStarting(pa_stream_state_t state) {
   return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
 }
@@ -83,6 +87,7 @@ PulseStream::~PulseStream() {
     phase_ = Phase::Ended;
     follower_.end();
     timer_.reset();
+    overflowCheck_.reset();
     stream_.reset();
     retired_.reset();
     connection_.reset();
@@ -201,11 +206,13 @@ void PulseStream::onStreamState(pa_stream* raw, void* self) {
       const char* monitor = pa_stream_get_device_name(raw);
       if (stream.phase_ == Phase::Running) {
         // A new stream on an output that appeared while there was none.
+        stream.watchForOverflow(raw);
         stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
         return;
       }
       if (stream.phase_ != Phase::Starting) return;
       stream.phase_ = Phase::Running;
+      stream.watchForOverflow(raw);
       if (stream.followsDefault_) stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
       Completion start = std::move(stream.startCompletion_);
       stream.startCompletion_ = nullptr;
@@ -260,6 +267,7 @@ std::size_t PulseStream::drainReadable() {
 
 void PulseStream::readSent() {
   if (!stream_) return;
+  const std::uint64_t before = buffer_.received();
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -269,6 +277,40 @@ void PulseStream::readSent() {
     pa_stream_drop(stream_.get());
     lastReadAt_ = pa_rtclock_now();
   }
+  if (!overflow_.read(lastReadAt_, before, buffer_.received()) || phase_ != Phase::Running) return;
+  // A stall just ended: once its backlog has come, the clock tells whether the server dropped
+  // any of it.
+  pa_context* context = connection_ ? connection_->context() : nullptr;
+  if (context == nullptr) return;
+  overflowCheck_ = TimeEventPtr(
+      pa_context_rttime_new(context, pa_rtclock_now() + kBacklogWait, onOverflowCheck, this),
+      TimeEventDeleter{api_});
+}
+
+void PulseStream::watchForOverflow(pa_stream* stream) {
+  const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
+  const std::size_t fragment = buffer_.fragmentBytes();
+  overflow_.configure(OverflowWatch::Settings{
+      .bytesPerSecond = pa_bytes_per_second(&sampleSpec_),
+      .frameBytes = pa_frame_size(&sampleSpec_),
+      .queueBytes = attributes != nullptr ? attributes->maxlength : 0,
+      .stallUsec = std::max<std::uint64_t>(1000000, 3 * pa_bytes_to_usec(fragment, &sampleSpec_)),
+  });
+}
+
+void PulseStream::onOverflowCheck(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                  void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Running) return;
+  stream.readSent();
+  const std::uint64_t lost = stream.overflow_.check(stream.lastReadAt_, stream.buffer_.received());
+  if (lost == 0) return;
+  // In the dropped audio's place, as near to where it was as the stream can tell: after the
+  // backlog.
+  stream.buffer_.add(nullptr, static_cast<std::size_t>(lost));
+  stream.buffer_.deliverIfDue();
+  stream.delegate_.didLoseAudio(
+      stream, std::chrono::microseconds(pa_bytes_to_usec(lost, &stream.sampleSpec_)));
 }
 
 void PulseStream::deliver(std::span<const std::uint8_t> bytes) {
@@ -427,6 +469,7 @@ void PulseStream::endDelivery() {
   awaitingFragment_ = false;
   follower_.end();
   timer_.reset();
+  overflowCheck_.reset();
   if (stream_) {
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
     pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/default_output_follower.h"
+#include "platform/linux/overflow_watch.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
 #include "platform/linux/server_connection.h"
@@ -80,6 +81,9 @@ class PulseStream final : public Stream,
   void readSent() override;
   void deliver(std::span<const std::uint8_t> bytes) override;
   void didMoveTo(const CaptureTarget& output) override;
+  void watchForOverflow(pa_stream* stream);
+  static void onOverflowCheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                              void* self);
   bool openStream(const std::string& monitorName) override;
   void closeStream() override;
   void deliverIfDue() override { buffer_.deliverIfDue(); }
@@ -122,6 +126,8 @@ class PulseStream final : public Stream,
   std::uint64_t handoverAt_ = 0;
   bool awaitingFragment_ = false;
   pa_usec_t lastReadAt_ = 0;
+  OverflowWatch overflow_;
+  TimeEventPtr overflowCheck_;
 
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;
