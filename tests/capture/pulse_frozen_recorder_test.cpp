@@ -2,7 +2,7 @@
 // for it, while audio plays: the server drops what does not fit, and the recording puts
 // silence of that length in its place, so that the file keeps wall-clock time.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
