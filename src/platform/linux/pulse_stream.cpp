@@ -152,7 +152,7 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
   stream.buffer_.holdSilence(stream.followsDefault_);
   const std::string& sink = stream.followsDefault_ ? defaultSink : stream.requestedSink_;
   if (sink.empty()) {
-    stream.fail(Error{"pulse", PA_ERR_NOENTITY, "No audio output found"});
+    stream.fail(pulseError(PA_ERR_NOENTITY, "No audio output found"));
     return;
   }
   release(pa_context_get_sink_info_by_name(context, sink.c_str(), onStartSinkInfo, self));
