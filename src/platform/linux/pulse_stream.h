@@ -10,15 +10,18 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/linux/default_output_follower.h"
+#include "platform/linux/overflow_watch.h"
 #include "platform/linux/pulse_handles.h"
+#include "platform/linux/record_buffer.h"
 #include "platform/linux/server_connection.h"
 #include "platform/system_audio.h"
 
@@ -39,7 +42,9 @@ struct StreamSettings {
 
 class PulseStream final : public Stream,
                           public std::enable_shared_from_this<PulseStream>,
-                          private ServerConnection::Client {
+                          private ServerConnection::Client,
+                          private RecordBuffer::Sink,
+                          private DefaultOutputFollower::Client {
  public:
   // `sinkName` is the output device to record; empty, or the server's default at start, means
   // the default device, followed whenever the default changes.
@@ -59,39 +64,41 @@ class PulseStream final : public Stream,
   std::string sourceName() const;
 
  private:
+  // Idle -> Starting -> Running -> Stopping -> Ended; a failure goes straight to Ended from
+  // any of them. Only a failure while Running is reported to the delegate: one in Starting is
+  // the start's answer, and one after stopCapture is nobody's business.
   enum class Phase : std::uint8_t { Idle, Starting, Running, Stopping, Ended };
 
-  static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
-                             std::uint32_t index, void* self);
+  // Starting.
+  void onConnected(pa_context* context) override;
   static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  static void onFollowServerInfo(pa_context* context, const pa_server_info* info, void* self);
-  static void onFollowSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  StreamPtr makeStream(const std::string& monitorName);
   static void onStreamState(pa_stream* raw, void* self);
-  static void onStreamMoved(pa_stream* raw, void* self);
+  // Running.
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
-  static void onSwitchTimed(pa_stream* raw, int success, void* self);
-  static void onMoveDone(pa_context* context, int success, void* self);
+  std::size_t drainReadable();
+  void readSent() override;
+  void deliver(std::span<const std::uint8_t> bytes) override;
+  void didMoveTo(const CaptureTarget& output) override;
+  void watchForOverflow(pa_stream* stream);
+  static void onOverflowCheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                              void* self);
+  bool openStream(const std::string& monitorName) override;
+  void closeStream() override;
+  void deliverIfDue() override { buffer_.deliverIfDue(); }
+  pa_usec_t lastReadAt() const override { return lastReadAt_; }
+  // Stopping.
   static void onHandoverSynced(pa_stream* raw, int success, void* self);
   static void onHandoverTimeout(pa_mainloop_api* api, pa_time_event* event,
                                 const struct timeval* tv, void* self);
-  static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
-
-  void onConnected(pa_context* context) override;
-  void onConnectionEnded(int paErrno) override;
-  StreamPtr openStream(const std::string& monitorName);
-  void followDefault();
-  void cutAhead();
-  std::size_t drainReadable();
-  std::size_t drain(pa_stream* stream);
-  void gather(const void* data, std::size_t bytes);
-  // Delivers all but the newest `keep` bytes.
-  void deliverGathered(std::size_t keep = 0);
-  std::size_t heldBack() const;
+  void armTimer(std::chrono::milliseconds after);
   void finishStop();
+  // Failure and teardown.
+  void onConnectionEnded(int paErrno) override;
   void fail(const Error& error);
   void endDelivery();
-  void armTimer(std::chrono::milliseconds after);
+  static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
 
   pa_threaded_mainloop* loop_;
   pa_mainloop_api* api_;
@@ -104,66 +111,29 @@ class PulseStream final : public Stream,
   AudioFormat format_;
 
   Phase phase_ = Phase::Idle;
+  RecordBuffer buffer_{static_cast<RecordBuffer::Sink&>(*this)};
+  // Before the connection: the context's pending answers name it, so it must outlive them.
+  DefaultOutputFollower follower_;
   std::unique_ptr<ServerConnection> connection_;
   StreamPtr stream_;
+  // A stream closed inside its own callbacks, released at the next opening or the teardown.
+  StreamPtr retired_;
   TimeEventPtr timer_;
   DeferEventPtr teardown_;
-  // The monitor last asked for. Change events, their queries and moves are answered in order,
-  // so comparing against the latest request (not where the stream is now) keeps a quick
-  // a -> b -> a switch from ending on b.
-  std::string wantedMonitor_;
-  // Once the players leave an output, it renders a fragment of silence at once, all of it time
-  // that the new output will cover again, so it is cut. It may arrive before the server
-  // announces the new default or only after the query that follows (the server renders it on
-  // a thread of its own), so the old output's clock is read once, when the default changes,
-  // and what was read beyond it is counted on up to the server's answer to the move. The
-  // server sends nothing from the new output before that answer, and in every switch measured
-  // the old output's silence had come by then.
-  struct OldClock {
-    std::int64_t aheadBytes;  // how far the stream had read beyond the clock; negative: behind
-    std::uint64_t readBytes;  // what it had read by then
-    pa_usec_t at;
-  };
-  struct PendingCut {
-    OldClock clock;
-    pa_usec_t movedAt;  // when the move was asked for: the new output covers the time from here
-    std::size_t cutBytes;
-  };
-  std::optional<OldClock> oldClock_;
-  std::optional<PendingCut> pendingCut_;
-  bool awaitingFragment_ = false;
-  // Everything read so far, and how far the stop's handover must read: past what the server
-  // had taken from the source when it answered the stop's query.
-  std::uint64_t readBytes_ = 0;
+
+  // How far the stop's handover must read: past what the server had taken from the source
+  // when it answered the stop's query. Until then, the stop waits for that fragment.
   std::uint64_t handoverAt_ = 0;
-  bool failureScheduled_ = false;
-  std::optional<Error> startFailure_;
+  bool awaitingFragment_ = false;
+  pa_usec_t lastReadAt_ = 0;
+  OverflowWatch overflow_;
+  TimeEventPtr overflowCheck_;
 
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;
-  // What has been read but not yet delivered, so that the several blocks one wake-up brings
-  // (the server splits its buffer into tiles, and a low-latency player makes it send every
-  // few milliseconds) reach the output as one buffer: one hop onto its queue, one conversion,
-  // one write. Sized once, before the stream runs, so that no delivery allocates.
-  std::vector<std::uint8_t> gathered_;
-  std::size_t gatheredBytes_ = 0;
-  std::size_t fragmentBytes_ = 0;
-  // The size of the last block the server sent, for guessing whether one more would overshoot
-  // the fragment.
-  std::size_t lastBlockBytes_ = 0;
-  // How much of what has been gathered, counted from its end, is digital silence. While the
-  // stream follows the default, up to a fragment of it stays undelivered: the silence the old
-  // output renders ahead when the players leave it may arrive before the server announces the
-  // new default, and it must still be here to be cut then. Sound is never held back.
-  std::size_t silentTail_ = 0;
 
   Completion startCompletion_;
   std::vector<Completion> stopCompletions_;
-
-  // Set once stopCapture has been called or a failure has been reported, whichever comes
-  // first; the boundary allows one report and none after a stop.
-  enum class Gate : std::uint8_t { Open, Stopped, Reported };
-  std::atomic<Gate> gate_{Gate::Open};
 };
 
 }  // namespace kavren::pulse

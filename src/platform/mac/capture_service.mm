@@ -17,7 +17,7 @@
 
 #include "platform/mac/capture_rules.h"
 #include "platform/mac/mac_support.h"
-#include "platform/mac/stop_gate.h"
+#include "platform/stop_gate.h"
 #include "platform/mac/stream_description.h"
 #include "platform/serial_queue.h"
 #include "platform/system_audio.h"

@@ -185,8 +185,17 @@ class Failures final : public StreamDelegate {
     std::lock_guard lock(mutex_);
     return last_;
   }
+  void didChangeDevice(Stream&, const CaptureTarget& device) override {
+    std::lock_guard lock(mutex_);
+    devices_.push_back(device.id + " / " + device.name);
+  }
+  std::vector<std::string> devices() const {
+    std::lock_guard lock(mutex_);
+    return devices_;
+  }
 
  private:
+  std::vector<std::string> devices_;
   mutable std::mutex mutex_;
   std::condition_variable reported_;
   int count_ = 0;
@@ -529,6 +538,8 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
     pactl("set-default-sink kavren_b");
     ASSERT_TRUE(test::playsToTheEnd(*player, 10s)) << player->stderrText();
     EXPECT_EQ(stream_->sourceName(), "kavren_b.monitor");
+    // The owner hears of the move once, with the output's name and description.
+    EXPECT_EQ(failures_->devices(), std::vector<std::string>{"kavren_b / Kavren_B"});
     stopRecording();
     pactl("set-default-sink kavren_a");
 

@@ -1,4 +1,4 @@
-#include "platform/mac/stop_gate.h"
+#include "platform/stop_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavren::mac {
+namespace kavren {
 namespace {
 
 TEST(StopGateTest, ReportsOneFailureAndNoneAfterStop) {
@@ -39,4 +39,4 @@ TEST(StopGateTest, ConcurrentFailuresAreReportedOnce) {
 }
 
 }  // namespace
-}  // namespace kavren::mac
+}  // namespace kavren

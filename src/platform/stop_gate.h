@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace kavren::mac {
+namespace kavren {
 
 // The boundary promises the delegate at most one failure report and none once stopCapture has
 // been called; the platform promises neither, and its failure callback runs on its own thread.
@@ -26,4 +26,4 @@ class StopGate {
   std::atomic<State> state_{State::Running};
 };
 
-}  // namespace kavren::mac
+}  // namespace kavren

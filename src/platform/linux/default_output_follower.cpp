@@ -1,0 +1,262 @@
+#include "platform/linux/default_output_follower.h"
+
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/linux/switch_cut.h"
+
+namespace kavren::pulse {
+namespace {
+
+CaptureTarget outputOf(const pa_sink_info& info) {
+  return CaptureTarget{info.name != nullptr ? info.name : "",
+                       info.description != nullptr ? info.description : ""};
+}
+
+}  // namespace
+
+DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const pa_sample_spec& sampleSpec,
+                                             RecordBuffer& buffer, Client& client)
+    : api_(api), sampleSpec_(sampleSpec), buffer_(buffer), client_(client) {}
+
+void DefaultOutputFollower::watch(pa_context* context) {
+  context_ = context;
+  pa_context_set_subscribe_callback(context, onSubscription, this);
+  release(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+}
+
+void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorName) {
+  stream_ = stream;
+  wantedMonitor_ = monitorName;
+  following_ = true;
+  pa_stream_set_moved_callback(stream, onStreamMoved, this);
+  if (outputless_) {
+    // A new stream on an output that appeared: the silence stands in up to its first audio.
+    addSilenceUpToNow();
+    silenceTimer_.reset();
+    outputless_ = false;
+    const CaptureTarget output = opening_.value_or(CaptureTarget{});
+    opening_.reset();
+    client_.didMoveTo(output);
+  }
+}
+
+void DefaultOutputFollower::streamLost() {
+  if (!following_) return;
+  if (outputless_) {
+    // The new stream failed before it ran; the next change of default tries again.
+    opening_.reset();
+    client_.closeStream();
+    return;
+  }
+  goOutputless();
+  askForDefault();
+}
+
+void DefaultOutputFollower::end() {
+  if (outputless_) addSilenceUpToNow();
+  following_ = false;
+  if (stream_ != nullptr) pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  stream_ = nullptr;
+  silenceTimer_.reset();
+  oldClock_.reset();
+  pendingCut_.reset();
+  movesInFlight_.clear();
+}
+
+void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_type_t type,
+                                           std::uint32_t, void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  // The server announces a new default output only as "the server changed".
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    follower.askForDefault();
+  }
+}
+
+void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_) return;
+  const char* now = pa_stream_get_device_name(raw);
+  const std::string source = now != nullptr ? now : "";
+  if (source == follower.wantedMonitor_ || follower.isMoveInFlight(source)) return;
+  // The server moved the stream on its own: its output went away, and the server put it on
+  // whatever source it picked, possibly a microphone. Nothing it reads counts as sound until
+  // it is on the default output's monitor again.
+  follower.muted_ = true;
+  follower.buffer_.mute(true);
+  follower.wantedMonitor_ = source;
+  follower.askForDefault();
+}
+
+void DefaultOutputFollower::askForDefault() {
+  if (!following_) return;
+  release(pa_context_get_server_info(context_, onServerInfo, this));
+}
+
+void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_info* info,
+                                         void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || info == nullptr) return;
+  if (info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
+    if (follower.muted_) follower.goOutputless();
+    return;
+  }
+  if (follower.stream_ != nullptr) {
+    // The old output's clock, asked before the move and together with the query for the new
+    // output, so that the move waits for no extra round trip.
+    follower.oldClock_.reset();
+    release(pa_stream_update_timing_info(follower.stream_, onClockRead, self));
+  }
+  release(pa_context_get_sink_info_by_name(context, info->default_sink_name, onSinkInfo, self));
+}
+
+void DefaultOutputFollower::onClockRead(pa_stream* raw, int success, void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || raw != follower.stream_) return;
+  follower.client_.readSent();
+  // A record stream's latency is negative when what has been read lies ahead of the source's
+  // clock: here, what the old output rendered ahead, which the new output would play again.
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (success == 0 || pa_stream_get_latency(raw, &latency, &negative) != 0) return;
+  const auto bytes = static_cast<std::int64_t>(pa_usec_to_bytes(latency, &follower.sampleSpec_));
+  follower.oldClock_ =
+      OldClock{negative != 0 ? bytes : -bytes, follower.buffer_.received(), pa_rtclock_now()};
+}
+
+void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
+                                       void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (eol > 0 || !follower.following_) return;  // eol > 0: the end of the list, after its entry
+  if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
+    // The default went away between the two answers; its own change event follows.
+    if (follower.muted_) follower.goOutputless();
+    return;
+  }
+  const std::string monitor = info->monitor_source_name;
+  if (follower.outputless_) {
+    if (follower.opening_) return;
+    follower.opening_ = outputOf(*info);
+    if (!follower.client_.openStream(monitor)) follower.opening_.reset();
+    return;
+  }
+  if (follower.wantedMonitor_ == monitor) {
+    // The server's own move ended on the default output's monitor.
+    if (follower.muted_) follower.unmute(outputOf(*info));
+    return;
+  }
+  follower.wantedMonitor_ = monitor;
+  follower.pendingCut_.reset();
+  if (follower.oldClock_ && !follower.muted_) {
+    follower.pendingCut_ = PendingCut{*follower.oldClock_, pa_rtclock_now(), 0};
+    follower.cutAhead();
+  }
+  follower.movesInFlight_.push_back(Move{outputOf(*info), monitor});
+  release(pa_context_move_source_output_by_name(context, pa_stream_get_index(follower.stream_),
+                                                monitor.c_str(), onMoveDone, self));
+}
+
+void DefaultOutputFollower::onMoveDone(pa_context*, int success, void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || follower.movesInFlight_.empty()) return;
+  const Move move = std::move(follower.movesInFlight_.front());
+  follower.movesInFlight_.pop_front();
+  if (success != 0) {
+    follower.client_.readSent();
+    follower.cutAhead();
+  }
+  follower.pendingCut_.reset();
+  if (success == 0) return;
+  if (follower.muted_ && move.monitorName == follower.wantedMonitor_) {
+    follower.unmute(move.output);
+  } else if (!follower.muted_) {
+    follower.client_.didMoveTo(move.output);
+  }
+}
+
+void DefaultOutputFollower::cutAhead() {
+  if (!pendingCut_) return;
+  PendingCut& pending = *pendingCut_;
+  const pa_usec_t untilMove =
+      pending.movedAt > pending.clock.at ? pending.movedAt - pending.clock.at : 0;
+  const std::size_t cut = switchCut(SwitchCutInput{
+      .aheadAtReading = pending.clock.aheadBytes,
+      .readSinceReading = buffer_.received() - pending.clock.received,
+      .untilMoveBytes = pa_usec_to_bytes(untilMove, &sampleSpec_),
+      .alreadyCut = pending.cutBytes,
+      .silentTail = buffer_.silentTail(),
+      .fragmentBytes = buffer_.fragmentBytes(),
+      .frameBytes = buffer_.frameBytes(),
+  });
+  pending.cutBytes += buffer_.cutSilence(cut);
+}
+
+bool DefaultOutputFollower::isMoveInFlight(const std::string& monitorName) const {
+  return std::any_of(movesInFlight_.begin(), movesInFlight_.end(),
+                     [&](const Move& move) { return move.monitorName == monitorName; });
+}
+
+void DefaultOutputFollower::unmute(const CaptureTarget& output) {
+  // What was read on the way here is silence already; from here on it is the output's.
+  client_.readSent();
+  muted_ = false;
+  buffer_.mute(false);
+  client_.didMoveTo(output);
+}
+
+void DefaultOutputFollower::goOutputless() {
+  if (outputless_) return;
+  if (stream_ != nullptr) {
+    client_.readSent();
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  }
+  // What the server held for the stream when its output went is gone; silence stands in for
+  // it too, from the end of what was read.
+  const pa_usec_t now = pa_rtclock_now();
+  const pa_usec_t lastRead = client_.lastReadAt();
+  client_.closeStream();
+  stream_ = nullptr;
+  muted_ = false;
+  buffer_.mute(false);
+  oldClock_.reset();
+  pendingCut_.reset();
+  movesInFlight_.clear();
+  wantedMonitor_.clear();
+  outputless_ = true;
+  silenceFrom_ = lastRead != 0 && lastRead < now ? lastRead : now;
+  silenceGiven_ = 0;
+  silenceTimer_ = TimeEventPtr(
+      pa_context_rttime_new(context_,
+                            silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_),
+                            onSilenceTimer, this),
+      TimeEventDeleter{api_});
+  client_.didMoveTo(CaptureTarget{});
+}
+
+void DefaultOutputFollower::onSilenceTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                           void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.outputless_ || !follower.following_) return;
+  follower.addSilenceUpToNow();
+  follower.client_.deliverIfDue();
+  pa_context_rttime_restart(
+      follower.context_, follower.silenceTimer_.get(),
+      pa_rtclock_now() + pa_bytes_to_usec(follower.buffer_.fragmentBytes(), &follower.sampleSpec_));
+}
+
+void DefaultOutputFollower::addSilenceUpToNow() {
+  const pa_usec_t now = pa_rtclock_now();
+  if (now <= silenceFrom_) return;
+  // Counted from the start of the stretch, so that rounding never adds up.
+  const std::size_t frame = buffer_.frameBytes();
+  const std::uint64_t due = pa_usec_to_bytes(now - silenceFrom_, &sampleSpec_) / frame * frame;
+  if (due <= silenceGiven_) return;
+  buffer_.add(nullptr, static_cast<std::size_t>(due - silenceGiven_));
+  silenceGiven_ = due;
+}
+
+}  // namespace kavren::pulse

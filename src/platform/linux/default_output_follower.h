@@ -1,0 +1,136 @@
+// Keeps a record stream on the monitor of whatever output is the default: watches the server
+// for a new default, finds its monitor, moves the stream there, and cuts the silence the old
+// output rendered ahead for nobody.
+//
+// The stream records an output's monitor and nothing else. When its output goes away the
+// server moves it on its own, possibly onto a microphone: from that moment what it reads
+// counts as silence, until it is back on the default output's monitor. With no output left,
+// the stream is closed and a loop timer delivers silence at wall-clock pace, so the recording
+// keeps its time; when an output appears and becomes the default, a new stream records it.
+//
+// Threading: confined to the service's threaded main loop, like the stream it serves.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "platform/linux/pulse_handles.h"
+#include "platform/linux/record_buffer.h"
+#include "platform/system_audio.h"
+
+namespace kavren::pulse {
+
+class DefaultOutputFollower {
+ public:
+  // The stream being followed. Called on the loop thread with the lock held.
+  class Client {
+   public:
+    // Reads what the server has sent so far into the record buffer, delivering nothing.
+    virtual void readSent() = 0;
+    // The stream now records `output`'s monitor; empty: nothing at all.
+    virtual void didMoveTo(const CaptureTarget& output) = 0;
+    // Opens a new record stream on `monitorName`; begin() follows once it is ready, and
+    // streamLost() if it fails first. False if it could not even be asked for.
+    virtual bool openStream(const std::string& monitorName) = 0;
+    // Closes the stream; nothing more is read from it.
+    virtual void closeStream() = 0;
+    // Hands on what the buffer holds once a delivery is due.
+    virtual void deliverIfDue() = 0;
+    // When the stream last read anything: what it read covers the time up to about then.
+    virtual pa_usec_t lastReadAt() const = 0;
+
+   protected:
+    ~Client() = default;
+  };
+
+  DefaultOutputFollower(pa_mainloop_api* api, const pa_sample_spec& sampleSpec,
+                        RecordBuffer& buffer, Client& client);
+  DefaultOutputFollower(const DefaultOutputFollower&) = delete;
+  DefaultOutputFollower& operator=(const DefaultOutputFollower&) = delete;
+
+  // Asks `context` for the server's changes. Nothing is followed before begin().
+  void watch(pa_context* context);
+  // Follows from now on, with `stream` recording `monitorName`.
+  void begin(pa_stream* stream, const std::string& monitorName);
+  // The stream died under it (the server kills a stream whose source goes away when it has
+  // nowhere to move it), or a new one failed to open.
+  void streamLost();
+  // Answers nothing more, and brings the silence of an outputless stretch up to now. The
+  // context's pending answers still name this object, so it must outlive the context.
+  void end();
+  // Whether a stream that dies now is one it can replace.
+  bool following() const { return following_; }
+  // No output: the stream, if any, is a new one not yet running.
+  bool outputless() const { return outputless_; }
+
+ private:
+  static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
+                             std::uint32_t index, void* self);
+  static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
+  static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  static void onStreamMoved(pa_stream* raw, void* self);
+  static void onClockRead(pa_stream* raw, int success, void* self);
+  static void onMoveDone(pa_context* context, int success, void* self);
+  static void onSilenceTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                             void* self);
+
+  void askForDefault();
+  void cutAhead();
+  bool isMoveInFlight(const std::string& monitorName) const;
+  void unmute(const CaptureTarget& output);
+  void goOutputless();
+  void addSilenceUpToNow();
+
+  pa_mainloop_api* api_;
+  pa_sample_spec sampleSpec_;
+  RecordBuffer& buffer_;
+  Client& client_;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool following_ = false;
+
+  // The monitor last asked for. Change events, their queries and moves are answered in order,
+  // so comparing against the latest request (not where the stream is now) keeps a quick
+  // a -> b -> a switch from ending on b.
+  std::string wantedMonitor_;
+  // The moves not yet answered, oldest first.
+  struct Move {
+    CaptureTarget output;
+    std::string monitorName;
+  };
+  std::deque<Move> movesInFlight_;
+  // The server moved the stream where nothing the stream reads is the system's audio.
+  bool muted_ = false;
+  // No stream: the silence timer runs, from `silenceFrom_` on; `opening_` while a new stream
+  // is being made for `opening_`'s output.
+  bool outputless_ = false;
+  std::optional<CaptureTarget> opening_;
+  pa_usec_t silenceFrom_ = 0;
+  std::uint64_t silenceGiven_ = 0;
+  TimeEventPtr silenceTimer_;
+
+  // The old output's rendered-ahead silence may arrive before the server announces the new
+  // default or only after the query that follows (the server renders it on a thread of its
+  // own), so the old output's clock is read once, when the default changes, and what was read
+  // beyond it is counted on up to the server's answer to the move. The server sends nothing
+  // from the new output before that answer, and in every switch measured the old output's
+  // silence had come by then.
+  struct OldClock {
+    std::int64_t aheadBytes;  // how far the stream had read beyond the clock; negative: behind
+    std::uint64_t received;   // what it had read by then
+    pa_usec_t at;
+  };
+  struct PendingCut {
+    OldClock clock;
+    pa_usec_t movedAt;  // when the move was asked for: the new output covers the time from here
+    std::size_t cutBytes;
+  };
+  std::optional<OldClock> oldClock_;
+  std::optional<PendingCut> pendingCut_;
+};
+
+}  // namespace kavren::pulse

@@ -1,0 +1,84 @@
+#include "platform/linux/record_buffer.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace kavren::pulse {
+
+void RecordBuffer::start(std::size_t fragmentBytes, std::size_t frameBytes) {
+  frameBytes_ = std::max<std::size_t>(frameBytes, 1);
+  fragmentBytes_ = fragmentBytes;
+  // Room for the silence held back and the blocks that complete a delivery, each at most a
+  // fragment.
+  gathered_.assign(3 * std::max(fragmentBytes_, frameBytes_), 0);
+  gatheredBytes_ = 0;
+  lastBlockBytes_ = 0;
+  silentTail_ = 0;
+  received_ = 0;
+}
+
+void RecordBuffer::add(const void* data, std::size_t bytes) {
+  if (gathered_.empty()) return;
+  lastBlockBytes_ = bytes;
+  received_ += bytes;
+  const auto* from = muted_ ? nullptr : static_cast<const std::uint8_t*>(data);
+  while (bytes > 0) {
+    const std::size_t piece = std::min(bytes, gathered_.size() - gatheredBytes_);
+    std::uint8_t* const to = gathered_.data() + gatheredBytes_;
+    if (from != nullptr) {
+      std::copy_n(from, piece, to);
+      from += piece;
+    } else {
+      std::fill_n(to, piece, std::uint8_t{0});
+    }
+    const auto sound =
+        std::find_if(std::make_reverse_iterator(to + piece), std::make_reverse_iterator(to),
+                     [](std::uint8_t byte) { return byte != 0; });
+    const auto silent = static_cast<std::size_t>(sound - std::make_reverse_iterator(to + piece));
+    silentTail_ = silent == piece ? silentTail_ + piece : silent;
+    gatheredBytes_ += piece;
+    bytes -= piece;
+    if (gatheredBytes_ == gathered_.size()) deliverAllBut(heldBack());
+  }
+}
+
+void RecordBuffer::deliverIfDue() {
+  const std::size_t held = heldBack();
+  if (gatheredBytes_ > held && gatheredBytes_ - held + lastBlockBytes_ > fragmentBytes_) {
+    deliverAllBut(held);
+  }
+}
+
+std::size_t RecordBuffer::cutSilence(std::size_t bytes) {
+  // A partial frame (a hole need not end on a frame's edge) stays, after what is kept; only
+  // the silence before it is cut, so that the frames around the cut stay whole.
+  const std::size_t partial = gatheredBytes_ % frameBytes_;
+  const std::size_t silentWhole = silentTail_ > partial ? silentTail_ - partial : 0;
+  const std::size_t cut = std::min(bytes, silentWhole) / frameBytes_ * frameBytes_;
+  if (cut == 0) return 0;
+  const auto end = gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredBytes_);
+  std::copy(end - static_cast<std::ptrdiff_t>(partial), end,
+            end - static_cast<std::ptrdiff_t>(partial + cut));
+  gatheredBytes_ -= cut;
+  silentTail_ -= cut;
+  return cut;
+}
+
+void RecordBuffer::deliverAllBut(std::size_t keep) {
+  const std::size_t whole =
+      gatheredBytes_ > keep ? (gatheredBytes_ - keep) / frameBytes_ * frameBytes_ : 0;
+  if (whole == 0) return;
+  sink_.deliver(std::span<const std::uint8_t>(gathered_.data(), whole));
+  // What is kept back, and a partial frame, wait for the next delivery.
+  std::copy(gathered_.begin() + static_cast<std::ptrdiff_t>(whole),
+            gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredBytes_), gathered_.begin());
+  gatheredBytes_ -= whole;
+  silentTail_ = std::min(silentTail_, gatheredBytes_);
+}
+
+std::size_t RecordBuffer::heldBack() const {
+  if (!holdsSilence_) return 0;
+  return std::min(silentTail_, fragmentBytes_) / frameBytes_ * frameBytes_;
+}
+
+}  // namespace kavren::pulse

@@ -1,0 +1,83 @@
+// What a record stream has read but not yet handed on, as plain bytes: no sound server in
+// sight, so its rules can be checked block by block.
+//
+// The server sends a fragment in several blocks (it splits its buffer into tiles, and a
+// low-latency player makes it send every few milliseconds); they reach the output as one
+// delivery, so that each fragment costs one hop onto the output's queue, one conversion and one
+// write. A hole (a block without data: what the server lost or skipped) becomes silence of the
+// same length, so the timeline stays intact.
+//
+// While the stream follows the default output, up to a fragment of trailing digital silence
+// stays undelivered: the silence an output renders ahead when its players leave it may arrive
+// before the server announces the new default, and it must still be here to be cut then. Sound
+// is never held back.
+//
+// Threading: none of its own; the owner confines it (the Linux stream keeps it on its loop).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kavren::pulse {
+
+class RecordBuffer {
+ public:
+  // Receives each delivery: whole frames, lent for the length of the call.
+  class Sink {
+   public:
+    virtual void deliver(std::span<const std::uint8_t> bytes) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  explicit RecordBuffer(Sink& sink) : sink_(sink) {}
+
+  // Empties the buffer and sizes it for `fragmentBytes` deliveries of `frameBytes` frames. The
+  // only allocation: nothing allocates per block.
+  void start(std::size_t fragmentBytes, std::size_t frameBytes);
+  // Whether trailing silence is held back for a cut.
+  void holdSilence(bool holds) { holdsSilence_ = holds; }
+  // While muted, every block counts as silence of its length: what the stream reads then is
+  // not the system's audio, but its time is.
+  void mute(bool muted) { muted_ = muted; }
+
+  // One block from the server; null data is a hole of `bytes`.
+  void add(const void* data, std::size_t bytes);
+  // After the blocks of one wake-up: delivers once the next block, if like the last, would
+  // overshoot the fragment. The few-millisecond packets a low-latency player brings gather into
+  // one delivery a fragment, and a server that sends a fragment in a few large blocks
+  // (PipeWire's 170 ms for 300 ms) has each delivered as it comes, not two at once, which would
+  // space the recorder's levels too far apart.
+  void deliverIfDue();
+  // Delivers every whole frame, silence held back included.
+  void flush() { deliverAllBut(0); }
+  // Removes up to `bytes` of trailing silence, in whole frames; returns how much went.
+  std::size_t cutSilence(std::size_t bytes);
+
+  // Everything added since start(), holes included.
+  std::uint64_t received() const { return received_; }
+  // How much of what is gathered, counted from its end, is digital silence.
+  std::size_t silentTail() const { return silentTail_; }
+  std::size_t fragmentBytes() const { return fragmentBytes_; }
+  std::size_t frameBytes() const { return frameBytes_; }
+
+ private:
+  void deliverAllBut(std::size_t keep);
+  std::size_t heldBack() const;
+
+  Sink& sink_;
+  std::vector<std::uint8_t> gathered_;
+  std::size_t gatheredBytes_ = 0;
+  std::size_t fragmentBytes_ = 0;
+  std::size_t frameBytes_ = 1;
+  std::size_t lastBlockBytes_ = 0;
+  std::size_t silentTail_ = 0;
+  std::uint64_t received_ = 0;
+  bool holdsSilence_ = false;
+  bool muted_ = false;
+};
+
+}  // namespace kavren::pulse
