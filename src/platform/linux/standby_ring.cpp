@@ -53,7 +53,8 @@ std::size_t StandbyRing::copy(std::uint64_t from, std::span<std::uint8_t> out) c
   while (done < bytes) {
     const std::size_t at = indexOf(from + done);
     const std::size_t piece = std::min(bytes - done, buffer_.size() - at);
-    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), piece, out.begin() + done);
+    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), piece,
+                out.subspan(done).begin());
     done += piece;
   }
   return bytes;

@@ -34,7 +34,9 @@ StandbyRing standbyOf(const std::string& frames) {
 }
 
 std::string repeat(char frame, std::size_t count) {
-  return std::string(count, frame);
+  // Parentheses, not braces: braces would make a string of the two characters.
+  std::string frames(count, frame);
+  return frames;
 }
 
 struct OldStream {
