@@ -1,10 +1,14 @@
 // The recent audio of a stream on an output that the recording does not follow yet.
 //
 // When the default output changes, the server moves the players first, and the new output
-// renders what they had buffered (up to their latency, seconds for some players) and hands it
-// to its monitor's streams at once, before a stream of ours could be moved there. A stream that
-// is already on that monitor has it; this ring keeps the newest of it, so that the recording can
-// continue from the moment the old output's audio ended.
+// renders what they had buffered (up to their latency, seconds for some players) as soon as
+// they arrive. Streams already on its monitor get that audio as it is rendered; a stream moved
+// there afterwards starts at the output's render position, past what was rendered ahead. A
+// standby stream opened on each other output's monitor when it appears is already there; this
+// ring keeps its newest audio, so that the recording can continue from the moment the old
+// output's audio ended. It arrives at the pace of the output's clock, a fragment at a time, so
+// the ring needs to hold only the search window before the change and what comes until the
+// splice is chosen (about a second).
 //
 // Positions count bytes since the stream began, so they line up with the server's read index
 // and a splice can be named as a position. Plain C++, confined to the loop thread like the
