@@ -41,7 +41,11 @@ struct SpliceInput {
   std::optional<StreamClock> oldClock;
   std::uint64_t oldDelivered = 0;  // what has already gone out, which no splice takes back
   std::uint64_t oldRead = 0;       // what it has read in all
-  std::uint64_t oldSoundEnd = 0;   // just past its last sound: oldRead less its silent tail
+  // Just past its last sound on the old output: oldRead less its silent tail; for a stream the
+  // server moved along (which then goes on with the next output's audio), where its first long
+  // silence around the change begins (StandbyRing::silenceStart over its audio since the
+  // change); oldRead when it ended with sound, its output gone.
+  std::uint64_t oldSoundEnd = 0;
 
   StreamClock standbyClock;
 };

@@ -60,13 +60,48 @@ std::size_t StandbyRing::copy(std::uint64_t from, std::span<std::uint8_t> out) c
   return bytes;
 }
 
+// Frames start at multiples of the frame size counted from the stream's beginning; a frame the
+// ring holds only part of is not looked at.
+std::uint64_t StandbyRing::firstWholeFrame(std::uint64_t from) const {
+  return (std::max(from, begin()) + frameBytes_ - 1) / frameBytes_ * frameBytes_;
+}
+
+bool StandbyRing::silentFrame(std::uint64_t position) const {
+  for (std::size_t i = 0; i < frameBytes_; ++i) {
+    if (buffer_[indexOf(position + i)] != 0) return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> StandbyRing::firstSound(std::uint64_t from, std::uint64_t to) const {
-  // Frames start at multiples of the frame size counted from the stream's beginning; a frame
-  // the ring holds only part of is not looked at.
-  from = (std::max(from, begin()) + frameBytes_ - 1) / frameBytes_ * frameBytes_;
   to = std::min(to, end_);
-  for (std::uint64_t position = from; position < to; ++position) {
-    if (buffer_[indexOf(position)] != 0) return position / frameBytes_ * frameBytes_;
+  for (std::uint64_t position = firstWholeFrame(from); position + frameBytes_ <= to;
+       position += frameBytes_) {
+    if (!silentFrame(position)) return position;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> StandbyRing::silenceStart(std::uint64_t from, std::uint64_t to,
+                                                       std::size_t minBytes) const {
+  const std::uint64_t minFrames =
+      std::max<std::uint64_t>((minBytes + frameBytes_ - 1) / frameBytes_, 1);
+  const std::uint64_t held = firstWholeFrame(0);
+  // Counting the stretch from its true start, which may be before `from`.
+  std::uint64_t start = firstWholeFrame(from);
+  while (start >= held + frameBytes_ && silentFrame(start - frameBytes_)) start -= frameBytes_;
+  std::uint64_t silentFrames = 0;
+  for (std::uint64_t position = start; position + frameBytes_ <= end_; position += frameBytes_) {
+    if (!silentFrame(position)) {
+      if (position >= to) break;
+      silentFrames = 0;
+      start = position + frameBytes_;
+      continue;
+    }
+    if (++silentFrames >= minFrames) {
+      if (start >= to) break;
+      return start;
+    }
   }
   return std::nullopt;
 }

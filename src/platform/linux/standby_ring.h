@@ -49,11 +49,21 @@ class StandbyRing {
   // what is held; nothing when all of it is silent.
   std::optional<std::uint64_t> firstSound(std::uint64_t from, std::uint64_t to) const;
 
+  // Where the sound ends before the first stretch of at least `minBytes` of digital silence
+  // that reaches into [from, to): the start of that stretch, which may lie before `from` (the
+  // silence had begun earlier), clamped to what is held. Nothing when no such stretch is held.
+  // A stream that was moved to another output has the old output's audio, its silence, then
+  // the next output's audio; where the first of them ends is where its old output ended.
+  std::optional<std::uint64_t> silenceStart(std::uint64_t from, std::uint64_t to,
+                                            std::size_t minBytes) const;
+
  private:
   std::size_t indexOf(std::uint64_t position) const {
     return static_cast<std::size_t>(position % buffer_.size());
   }
   void write(const std::uint8_t* data, std::size_t bytes);
+  std::uint64_t firstWholeFrame(std::uint64_t from) const;
+  bool silentFrame(std::uint64_t position) const;
 
   std::vector<std::uint8_t> buffer_;
   std::size_t frameBytes_;

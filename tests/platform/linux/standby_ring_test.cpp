@@ -147,6 +147,35 @@ TEST(StandbyRing, FindsTheFrameWhereSoundBegins) {
   }
 }
 
+TEST(StandbyRing, FindsWhereTheSoundBeforeALongSilenceEnds) {
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::uint64_t from;
+    std::uint64_t to;
+    std::size_t minFrames;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"sound, then silence", "SSS....", 0, 14, 2, 6},
+      {"a shorter pause is not the end", "S.SS...", 0, 14, 2, 8},
+      {"a pause of exactly the length is", "S..SS..", 0, 14, 2, 2},
+      {"the silence began before `from`", "SS.....", 8, 14, 2, 4},
+      {"all silent: from the oldest frame held", "......", 4, 12, 2, 0},
+      {"silence that has only begun is not yet long enough", "SSSS.", 0, 10, 2, std::nullopt},
+      {"silence starting at `to` is not looked for", "SSSS...", 0, 8, 2, std::nullopt},
+      {"silence reaching from before `to` past it counts", "SSS....", 0, 8, 3, 6},
+      {"no stretch long enough anywhere", "S.S.S.S", 0, 14, 2, std::nullopt},
+      {"a quiet sample is sound", "S.s....", 0, 14, 2, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandbyRing ring(c.frames.size() * 2, 2);
+    feedFrames(ring, c.frames);
+    EXPECT_EQ(ring.silenceStart(c.from, c.to, c.minFrames * 2), c.expected);
+  }
+}
+
 TEST(StandbyRing, SoundSearchSkipsAFrameTheRingHoldsOnlyPartOf) {
   StandbyRing ring(6, 2);
   // Positions 0..5, then one odd byte pushes the oldest frame half out of the ring: the sound
