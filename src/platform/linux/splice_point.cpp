@@ -34,6 +34,8 @@ std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const Sta
   std::uint64_t oldAt = input.oldClock
                             ? positionAt(*input.oldClock, input.changedAtUsec, input.bytesPerSecond)
                             : input.oldRead;
+  const bool oldEnded = input.oldEnded || !input.oldClock;
+  if (!oldEnded && !finalAnswer && input.oldRead < oldAt + window) return std::nullopt;
   oldAt = std::min(oldAt, input.oldRead);
   std::uint64_t oldEnd = oldAt;
   if (input.oldSoundEnd + window >= oldAt && input.oldSoundEnd <= oldAt + window) {

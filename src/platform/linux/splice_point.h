@@ -36,8 +36,8 @@ struct SpliceInput {
   // most that the old output renders ahead and more than the clocks have been seen to disagree.
   std::size_t windowBytes = 0;
 
-  // The old stream: nothing without a reading (it ended with its output), its read position
-  // stands for the change then.
+  // The old stream: nothing without a reading (it ended with its output before answering),
+  // its read position stands for the change then.
   std::optional<StreamClock> oldClock;
   std::uint64_t oldDelivered = 0;  // what has already gone out, which no splice takes back
   std::uint64_t oldRead = 0;       // what it has read in all
@@ -48,6 +48,11 @@ struct SpliceInput {
   std::uint64_t oldSoundEnd = 0;
 
   StreamClock standbyClock;
+
+  // The old stream will read nothing more (its output went away). Until then, and without a
+  // reading, the choice waits for it to have read one window past its clock's point: its
+  // sound may go on in the fragment still on its way.
+  bool oldEnded = false;
 };
 
 struct SplicePoint {
@@ -55,8 +60,8 @@ struct SplicePoint {
   std::uint64_t standbyFrom = 0;  // the standby's audio is recorded from here on
 };
 
-// The point to continue from, or nothing while the standby has not yet brought enough audio
-// to tell where its sound starts; `finalAnswer` asks for the best point with what is there
+// The point to continue from, or nothing while either stream has not yet brought enough audio
+// to tell where its sound ends or starts; `finalAnswer` asks for the best point with what is there
 // (when the standby's output went away too, or the wait would hold the recording too long).
 // Positions come back in whole frames of the standby's frame size, within what each stream
 // holds.

@@ -44,6 +44,7 @@ struct OldStream {
   std::uint64_t delivered;
   std::uint64_t read;
   std::uint64_t soundEnd;
+  bool ended = false;
 };
 
 struct Case {
@@ -61,6 +62,11 @@ struct Case {
 constexpr std::int64_t kChangedAt = 1'000'000;
 constexpr StreamClock kOldClock{ms(100), 1'000'000};
 constexpr StreamClock kStandbyClock{ms(110), 1'010'000};
+
+SpliceInput inputFor(const OldStream& old, const StreamClock& standbyClock) {
+  return {kChangedAt, kBytesPerSecond, kWindow,      old.clock, old.delivered,
+          old.read,   old.soundEnd,    standbyClock, old.ended};
+}
 
 TEST(SplicePoint, CutsTheSilenceBetweenTheOutputsAndNeverSound) {
   // A player moved from the old output to the new: the old output's audio ends near the
@@ -109,8 +115,7 @@ TEST(SplicePoint, CutsTheSilenceBetweenTheOutputsAndNeverSound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const StandbyRing standby = standbyOf(c.standby);
-    const SpliceInput input{kChangedAt,      kBytesPerSecond, kWindow,        c.old.clock,
-                            c.old.delivered, c.old.read,      c.old.soundEnd, c.standbyClock};
+    const SpliceInput input = inputFor(c.old, c.standbyClock);
     const std::optional<SplicePoint> point = chooseSplicePoint(input, standby, c.finalAnswer);
     ASSERT_EQ(point.has_value(), c.expected.has_value());
     if (!point) continue;
@@ -152,7 +157,7 @@ TEST(SplicePoint, FallsBackOnTheClocksWhereSilenceDoesNotMarkTheChange) {
        false,
        SplicePoint{ms(130), ms(50)}},
       {"a point beyond what the old stream read is where it ended",
-       {StreamClock{ms(100), 900'000}, ms(50), ms(150), ms(20)},
+       {StreamClock{ms(100), 900'000}, ms(50), ms(150), ms(20), true},
        repeat('S', 300),
        kStandbyClock,
        false,
@@ -167,8 +172,7 @@ TEST(SplicePoint, FallsBackOnTheClocksWhereSilenceDoesNotMarkTheChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const StandbyRing standby = standbyOf(c.standby);
-    const SpliceInput input{kChangedAt,      kBytesPerSecond, kWindow,        c.old.clock,
-                            c.old.delivered, c.old.read,      c.old.soundEnd, c.standbyClock};
+    const SpliceInput input = inputFor(c.old, c.standbyClock);
     const std::optional<SplicePoint> point = chooseSplicePoint(input, standby, c.finalAnswer);
     ASSERT_TRUE(point.has_value());
     EXPECT_EQ(point->oldEnd, c.expected->oldEnd);
@@ -176,28 +180,52 @@ TEST(SplicePoint, FallsBackOnTheClocksWhereSilenceDoesNotMarkTheChange) {
   }
 }
 
-TEST(SplicePoint, WaitsForTheStandbyUntilItsSoundCanBeFound) {
-  // Only silence from the window's start to what the standby has brought so far: its sound
-  // may be in the next fragment, unless the answer cannot wait.
+TEST(SplicePoint, WaitsUntilBothStreamsHaveBroughtTheWindow) {
+  // The standby's sound may be in its next fragment when it has brought only silence, and the
+  // old stream's sound may go on in its next fragment when it has not read one window past
+  // its point; unless the old stream has ended, or the answer cannot wait.
+  const std::string silentShort = repeat('.', 105);
+  const std::string withSound = repeat('.', 104) + "S";
   struct Wait {
     const char* what;
     std::string standby;
+    OldStream old;
     bool finalAnswer;
     std::optional<std::uint64_t> standbyFrom;
   };
+  const OldStream old{kOldClock, ms(50), ms(130), ms(104)};
   const std::vector<Wait> cases = {
-      {"silence short of the window's end", repeat('.', 105), false, std::nullopt},
-      {"silence short of the window's end, final", repeat('.', 105), true, ms(100)},
-      {"silence through the window's end", repeat('.', 125), false, ms(100)},
-      {"sound found before the window's end", repeat('.', 104) + "S", false, ms(104)},
-      {"the clock's point beyond what arrived, final", repeat('.', 90), true, ms(90)},
+      {"standby: silence short of the window's end", silentShort, old, false, std::nullopt},
+      {"standby: silence short of the window's end, final", silentShort, old, true, ms(100)},
+      {"standby: silence through the window's end", repeat('.', 125), old, false, ms(100)},
+      {"standby: sound found before the window's end", withSound, old, false, ms(104)},
+      {"standby: the clock's point beyond what arrived, final", repeat('.', 90), old, true, ms(90)},
+      {"old stream short of the window",
+       withSound,
+       {kOldClock, ms(50), ms(110), ms(104)},
+       false,
+       std::nullopt},
+      {"old stream short of the window, final",
+       withSound,
+       {kOldClock, ms(50), ms(110), ms(104)},
+       true,
+       ms(104)},
+      {"old stream short of the window, ended",
+       withSound,
+       {kOldClock, ms(50), ms(110), ms(104), true},
+       false,
+       ms(104)},
+      {"old stream without a reading has ended",
+       withSound,
+       {std::nullopt, ms(50), ms(110), ms(104)},
+       false,
+       ms(104)},
   };
   for (const Wait& c : cases) {
     SCOPED_TRACE(c.what);
     const StandbyRing standby = standbyOf(c.standby);
-    const SpliceInput input{kChangedAt, kBytesPerSecond, kWindow, kOldClock,
-                            ms(50),     ms(130),         ms(104), kStandbyClock};
-    const std::optional<SplicePoint> point = chooseSplicePoint(input, standby, c.finalAnswer);
+    const std::optional<SplicePoint> point =
+        chooseSplicePoint(inputFor(c.old, kStandbyClock), standby, c.finalAnswer);
     ASSERT_EQ(point.has_value(), c.standbyFrom.has_value());
     if (point) {
       EXPECT_EQ(point->standbyFrom, *c.standbyFrom);
