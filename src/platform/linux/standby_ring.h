@@ -8,7 +8,8 @@
 // ring keeps its newest audio, so that the recording can continue from the moment the old
 // output's audio ended. It arrives at the pace of the output's clock, a fragment at a time, so
 // the ring needs to hold only the search window before the change and what comes until the
-// splice is chosen (about a second).
+// splice can be chosen: two fragments at most, since each stream must have brought the window
+// after the change too (about one and a half seconds in all).
 //
 // Positions count bytes since the stream began, so they line up with the server's read index
 // and a splice can be named as a position. Plain C++, confined to the loop thread like the
