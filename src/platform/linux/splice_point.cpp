@@ -1,0 +1,64 @@
+#include "platform/linux/splice_point.h"
+
+#include <algorithm>
+
+namespace kavren::pulse {
+namespace {
+
+std::uint64_t floorTo(std::uint64_t position, std::size_t frame) {
+  return position / frame * frame;
+}
+
+// Where the stream is at `atUsec` by its clock reading, never before its beginning.
+std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
+                         std::uint32_t bytesPerSecond) {
+  const std::int64_t elapsed = atUsec - clock.atUsec;
+  const std::int64_t bytes = elapsed * static_cast<std::int64_t>(bytesPerSecond) / 1'000'000;
+  if (bytes < 0 && static_cast<std::uint64_t>(-bytes) > clock.position) return 0;
+  return clock.position + static_cast<std::uint64_t>(bytes);
+}
+
+std::uint64_t below(std::uint64_t position, std::size_t distance) {
+  return position > distance ? position - distance : 0;
+}
+
+}  // namespace
+
+std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const StandbyRing& standby,
+                                             bool finalAnswer) {
+  const std::size_t frame = standby.frameBytes();
+  const std::size_t window = input.windowBytes;
+
+  // The old stream: up to its last sound when that ends near the change, otherwise (sound
+  // going on past the window, or silence long before it) where its clock puts the change.
+  std::uint64_t oldAt = input.oldClock
+                            ? positionAt(*input.oldClock, input.changedAtUsec, input.bytesPerSecond)
+                            : input.oldRead;
+  const bool oldEnded = input.oldEnded || !input.oldClock;
+  if (!oldEnded && !finalAnswer && input.oldRead < oldAt + window) return std::nullopt;
+  oldAt = std::min(oldAt, input.oldRead);
+  std::uint64_t oldEnd = oldAt;
+  if (input.oldSoundEnd + window >= oldAt && input.oldSoundEnd <= oldAt + window) {
+    oldEnd = std::min(input.oldSoundEnd, input.oldRead);
+  }
+  oldEnd = floorTo(std::max(oldEnd, input.oldDelivered), frame);
+
+  // The standby: from its first sound when silence leads up to it near the change.
+  const std::uint64_t standbyAt =
+      std::clamp(positionAt(input.standbyClock, input.changedAtUsec, input.bytesPerSecond),
+                 standby.begin(), standby.end());
+  const std::uint64_t searchFrom = std::max(below(standbyAt, window), standby.begin());
+  const std::uint64_t searchTo = standbyAt + window;
+  std::uint64_t standbyFrom = standbyAt;
+  const std::optional<std::uint64_t> sound = standby.firstSound(searchFrom, searchTo);
+  if (sound) {
+    // Sound right at the start of the search is sound that went on across the change.
+    const bool ledBySilence = *sound >= searchFrom + frame;
+    if (ledBySilence) standbyFrom = *sound;
+  } else if (standby.end() < searchTo && !finalAnswer) {
+    return std::nullopt;
+  }
+  return SplicePoint{oldEnd, floorTo(standbyFrom, frame)};
+}
+
+}  // namespace kavren::pulse

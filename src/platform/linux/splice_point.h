@@ -1,0 +1,71 @@
+// Where a recording that followed one output continues on the next one.
+//
+// At a change of the default output the old output's audio ends (it renders silence ahead for
+// nobody once the players leave), and the new output's monitor has had the players' audio since
+// the server moved them, already in a standby stream there (standby_ring.h). The streams' clocks
+// name the moment of the change in both streams' positions, but only to within about 100 ms: a
+// monitor's clock allows for its output's latency, and that jumps when the new output renders
+// the moved players' buffers ahead. Silence is exact. So the clock locates the splice and,
+// within one window either side, the old stream keeps its audio up to the end of its last sound
+// and the standby continues from the start of its first: the silence between (the old output's
+// rendered-ahead silence, the new output's silence before the players arrive) is time covered
+// twice, and sound is never cut. Where there is sound on both sides of the change (another
+// player on either output) the clock alone decides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/linux/standby_ring.h"
+
+namespace kavren::pulse {
+
+// One reading of a stream's clock: the audio at `position` (bytes since the stream began) is
+// what its output played at `atUsec` on the local monotonic clock.
+struct StreamClock {
+  std::uint64_t position = 0;
+  std::int64_t atUsec = 0;
+};
+
+struct SpliceInput {
+  // When the server announced the change, on the clock of the readings.
+  std::int64_t changedAtUsec = 0;
+  std::uint32_t bytesPerSecond = 0;
+  // How far from the clock's point each side's silence is looked for: about one fragment, the
+  // most that the old output renders ahead and more than the clocks have been seen to disagree.
+  std::size_t windowBytes = 0;
+
+  // The old stream: nothing without a reading (it ended with its output before answering),
+  // its read position stands for the change then.
+  std::optional<StreamClock> oldClock;
+  std::uint64_t oldDelivered = 0;  // what has already gone out, which no splice takes back
+  std::uint64_t oldRead = 0;       // what it has read in all
+  // Just past its last sound on the old output: oldRead less its silent tail; for a stream the
+  // server moved along (which then goes on with the next output's audio), where its first long
+  // silence around the change begins (StandbyRing::silenceStart over its audio since the
+  // change); oldRead when it ended with sound, its output gone.
+  std::uint64_t oldSoundEnd = 0;
+
+  StreamClock standbyClock;
+
+  // The old stream will read nothing more (its output went away). Until then, and without a
+  // reading, the choice waits for it to have read one window past its clock's point: its
+  // sound may go on in the fragment still on its way.
+  bool oldEnded = false;
+};
+
+struct SplicePoint {
+  std::uint64_t oldEnd = 0;       // the old stream's audio is kept up to here, the rest dropped
+  std::uint64_t standbyFrom = 0;  // the standby's audio is recorded from here on
+};
+
+// The point to continue from, or nothing while either stream has not yet brought enough audio
+// to tell where its sound ends or starts; `finalAnswer` asks for the best point with what is there
+// (when the standby's output went away too, or the wait would hold the recording too long).
+// Positions come back in whole frames of the standby's frame size, within what each stream
+// holds.
+std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const StandbyRing& standby,
+                                             bool finalAnswer);
+
+}  // namespace kavren::pulse

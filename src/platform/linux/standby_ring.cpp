@@ -1,0 +1,109 @@
+#include "platform/linux/standby_ring.h"
+
+#include <algorithm>
+
+namespace kavren::pulse {
+
+StandbyRing::StandbyRing(std::size_t capacityBytes, std::size_t frameBytes)
+    : buffer_(std::max(capacityBytes / std::max<std::size_t>(frameBytes, 1), std::size_t{1}) *
+              std::max<std::size_t>(frameBytes, 1)),
+      frameBytes_(std::max<std::size_t>(frameBytes, 1)) {}
+
+void StandbyRing::append(std::span<const std::uint8_t> data) {
+  write(data.data(), data.size());
+}
+
+void StandbyRing::appendSilence(std::size_t bytes) {
+  write(nullptr, bytes);
+}
+
+void StandbyRing::restartAt(std::uint64_t position) {
+  end_ = position;
+  held_ = 0;
+}
+
+void StandbyRing::write(const std::uint8_t* data, std::size_t bytes) {
+  // Only the newest capacity's worth can survive; skipping the rest keeps a huge hole cheap.
+  const std::size_t capacity = buffer_.size();
+  if (bytes > capacity) {
+    if (data != nullptr) data += bytes - capacity;
+    end_ += bytes - capacity;
+    bytes = capacity;
+  }
+  std::size_t done = 0;
+  while (done < bytes) {
+    const std::size_t at = indexOf(end_ + done);
+    const std::size_t piece = std::min(bytes - done, capacity - at);
+    if (data != nullptr) {
+      std::copy_n(data + done, piece, buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), piece, std::uint8_t{0});
+    }
+    done += piece;
+  }
+  end_ += bytes;
+  held_ = std::min(held_ + bytes, capacity);
+}
+
+std::size_t StandbyRing::copy(std::uint64_t from, std::span<std::uint8_t> out) const {
+  if (from < begin() || from >= end_) return 0;
+  const auto available = static_cast<std::size_t>(end_ - from);
+  const std::size_t bytes = std::min(available, out.size());
+  std::size_t done = 0;
+  while (done < bytes) {
+    const std::size_t at = indexOf(from + done);
+    const std::size_t piece = std::min(bytes - done, buffer_.size() - at);
+    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), piece,
+                out.subspan(done).begin());
+    done += piece;
+  }
+  return bytes;
+}
+
+// Frames start at multiples of the frame size counted from the stream's beginning; a frame the
+// ring holds only part of is not looked at.
+std::uint64_t StandbyRing::firstWholeFrame(std::uint64_t from) const {
+  return (std::max(from, begin()) + frameBytes_ - 1) / frameBytes_ * frameBytes_;
+}
+
+bool StandbyRing::silentFrame(std::uint64_t position) const {
+  for (std::size_t i = 0; i < frameBytes_; ++i) {
+    if (buffer_[indexOf(position + i)] != 0) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> StandbyRing::firstSound(std::uint64_t from, std::uint64_t to) const {
+  to = std::min(to, end_);
+  for (std::uint64_t position = firstWholeFrame(from); position + frameBytes_ <= to;
+       position += frameBytes_) {
+    if (!silentFrame(position)) return position;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> StandbyRing::silenceStart(std::uint64_t from, std::uint64_t to,
+                                                       std::size_t minBytes) const {
+  const std::uint64_t minFrames =
+      std::max<std::uint64_t>((minBytes + frameBytes_ - 1) / frameBytes_, 1);
+  const std::uint64_t held = firstWholeFrame(0);
+  // Counting the stretch from its true start, which may be before `from`.
+  std::uint64_t start = firstWholeFrame(from);
+  while (start >= held + frameBytes_ && silentFrame(start - frameBytes_)) start -= frameBytes_;
+  std::uint64_t silentFrames = 0;
+  for (std::uint64_t position = start; position + frameBytes_ <= end_; position += frameBytes_) {
+    if (!silentFrame(position)) {
+      if (position >= to) break;
+      silentFrames = 0;
+      start = position + frameBytes_;
+      continue;
+    }
+    if (++silentFrames >= minFrames) {
+      if (start >= to) break;
+      return start;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavren::pulse

@@ -1,0 +1,237 @@
+#include "platform/linux/splice_point.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavren::pulse {
+namespace {
+
+// One frame of two bytes per millisecond, so that positions read as milliseconds times two,
+// and a window of 20 ms.
+constexpr std::size_t kFrame = 2;
+constexpr std::uint32_t kBytesPerSecond = 2000;
+constexpr std::size_t kWindow = 40;
+
+constexpr std::uint64_t ms(std::uint64_t milliseconds) {
+  return milliseconds * kFrame;
+}
+
+// The standby's audio from position 0, a frame per character: '.' silence, 'S' sound.
+StandbyRing standbyOf(const std::string& frames) {
+  StandbyRing ring(frames.size() * kFrame, kFrame);
+  std::vector<std::uint8_t> data;
+  for (const char frame : frames) {
+    data.push_back(frame == 'S' ? 7 : 0);
+    data.push_back(0);
+  }
+  ring.append(data);
+  return ring;
+}
+
+std::string repeat(char frame, std::size_t count) {
+  // Parentheses, not braces: braces would make a string of the two characters.
+  std::string frames(count, frame);
+  return frames;
+}
+
+struct OldStream {
+  std::optional<StreamClock> clock;
+  std::uint64_t delivered;
+  std::uint64_t read;
+  std::uint64_t soundEnd;
+  bool ended = false;
+};
+
+struct Case {
+  const char* what;
+  OldStream old;
+  std::string standby;
+  StreamClock standbyClock;
+  bool finalAnswer;
+  std::optional<SplicePoint> expected;
+};
+
+// The change is announced at 1 s. Both clocks put it at position ms(100) unless a case says
+// otherwise: the old stream's reading was taken at 1 s on position ms(100), the standby's at
+// 1.01 s on position ms(110).
+constexpr std::int64_t kChangedAt = 1'000'000;
+constexpr StreamClock kOldClock{ms(100), 1'000'000};
+constexpr StreamClock kStandbyClock{ms(110), 1'010'000};
+
+SpliceInput inputFor(const OldStream& old, const StreamClock& standbyClock) {
+  return {kChangedAt, kBytesPerSecond, kWindow,      old.clock, old.delivered,
+          old.read,   old.soundEnd,    standbyClock, old.ended};
+}
+
+TEST(SplicePoint, CutsTheSilenceBetweenTheOutputsAndNeverSound) {
+  // A player moved from the old output to the new: the old output's audio ends near the
+  // change and silence follows (what it rendered ahead for nobody); the new output's monitor
+  // was silent and its sound starts near the change.
+  const std::string arrivesLate = repeat('.', 115) + repeat('S', 85);
+  const std::string arrivesEarly = repeat('.', 92) + repeat('S', 108);
+  const std::vector<Case> cases = {
+      {"old sound runs past the clock's point, new sound starts after it",
+       {kOldClock, ms(50), ms(130), ms(104)},
+       arrivesLate,
+       kStandbyClock,
+       false,
+       SplicePoint{ms(104), ms(115)}},
+      {"old sound ended before the clock's point",
+       {kOldClock, ms(50), ms(130), ms(97)},
+       arrivesLate,
+       kStandbyClock,
+       false,
+       SplicePoint{ms(97), ms(115)}},
+      {"the standby's clock is late: its sound starts before the point",
+       {kOldClock, ms(50), ms(130), ms(104)},
+       arrivesEarly,
+       kStandbyClock,
+       false,
+       SplicePoint{ms(104), ms(92)}},
+      {"sound right at the edge of the window still counts",
+       {kOldClock, ms(50), ms(130), ms(120)},
+       repeat('.', 119) + repeat('S', 81),
+       kStandbyClock,
+       false,
+       SplicePoint{ms(120), ms(119)}},
+      {"the old stream ended with its output: no clock, its read position is the point",
+       {std::nullopt, ms(50), ms(98), ms(98)},
+       arrivesLate,
+       kStandbyClock,
+       false,
+       SplicePoint{ms(98), ms(115)}},
+      {"nothing already delivered is taken back",
+       {kOldClock, ms(99), ms(130), ms(90)},
+       arrivesLate,
+       kStandbyClock,
+       false,
+       SplicePoint{ms(99), ms(115)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StandbyRing standby = standbyOf(c.standby);
+    const SpliceInput input = inputFor(c.old, c.standbyClock);
+    const std::optional<SplicePoint> point = chooseSplicePoint(input, standby, c.finalAnswer);
+    ASSERT_EQ(point.has_value(), c.expected.has_value());
+    if (!point) continue;
+    EXPECT_EQ(point->oldEnd, c.expected->oldEnd);
+    EXPECT_EQ(point->standbyFrom, c.expected->standbyFrom);
+  }
+}
+
+TEST(SplicePoint, FallsBackOnTheClocksWhereSilenceDoesNotMarkTheChange) {
+  const std::vector<Case> cases = {
+      {"another player was already on the new output: sound across the change",
+       {kOldClock, ms(50), ms(130), ms(104)},
+       repeat('S', 200),
+       kStandbyClock,
+       false,
+       SplicePoint{ms(104), ms(100)}},
+      {"a player stays on the old output: its sound goes on past the window",
+       {kOldClock, ms(50), ms(180), ms(180)},
+       repeat('.', 115) + repeat('S', 85),
+       kStandbyClock,
+       false,
+       SplicePoint{ms(100), ms(115)}},
+      {"the old output was silent long before the change",
+       {kOldClock, ms(50), ms(130), ms(60)},
+       repeat('.', 115) + repeat('S', 85),
+       kStandbyClock,
+       false,
+       SplicePoint{ms(100), ms(115)}},
+      {"the new output's sound starts only after the window: that silence is real time",
+       {kOldClock, ms(50), ms(130), ms(104)},
+       repeat('.', 150) + repeat('S', 50),
+       kStandbyClock,
+       false,
+       SplicePoint{ms(104), ms(100)}},
+      {"the clocks disagree: each stream's own reading names its point",
+       {StreamClock{ms(160), 1'030'000}, ms(50), ms(200), ms(20)},
+       repeat('S', 200),
+       StreamClock{ms(50), 1'000'000},
+       false,
+       SplicePoint{ms(130), ms(50)}},
+      {"a point beyond what the old stream read is where it ended",
+       {StreamClock{ms(100), 900'000}, ms(50), ms(150), ms(20), true},
+       repeat('S', 300),
+       kStandbyClock,
+       false,
+       SplicePoint{ms(150), ms(100)}},
+      {"a point from a reading between frames is a whole frame",
+       {StreamClock{ms(100) + 1, 1'000'000}, ms(50), ms(130), ms(20)},
+       repeat('S', 200),
+       StreamClock{ms(100) + 1, 1'000'000},
+       false,
+       SplicePoint{ms(100), ms(100)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StandbyRing standby = standbyOf(c.standby);
+    const SpliceInput input = inputFor(c.old, c.standbyClock);
+    const std::optional<SplicePoint> point = chooseSplicePoint(input, standby, c.finalAnswer);
+    ASSERT_TRUE(point.has_value());
+    EXPECT_EQ(point->oldEnd, c.expected->oldEnd);
+    EXPECT_EQ(point->standbyFrom, c.expected->standbyFrom);
+  }
+}
+
+TEST(SplicePoint, WaitsUntilBothStreamsHaveBroughtTheWindow) {
+  // The standby's sound may be in its next fragment when it has brought only silence, and the
+  // old stream's sound may go on in its next fragment when it has not read one window past
+  // its point; unless the old stream has ended, or the answer cannot wait.
+  const std::string silentShort = repeat('.', 105);
+  const std::string withSound = repeat('.', 104) + "S";
+  struct Wait {
+    const char* what;
+    std::string standby;
+    OldStream old;
+    bool finalAnswer;
+    std::optional<std::uint64_t> standbyFrom;
+  };
+  const OldStream old{kOldClock, ms(50), ms(130), ms(104)};
+  const std::vector<Wait> cases = {
+      {"standby: silence short of the window's end", silentShort, old, false, std::nullopt},
+      {"standby: silence short of the window's end, final", silentShort, old, true, ms(100)},
+      {"standby: silence through the window's end", repeat('.', 125), old, false, ms(100)},
+      {"standby: sound found before the window's end", withSound, old, false, ms(104)},
+      {"standby: the clock's point beyond what arrived, final", repeat('.', 90), old, true, ms(90)},
+      {"old stream short of the window",
+       withSound,
+       {kOldClock, ms(50), ms(110), ms(104)},
+       false,
+       std::nullopt},
+      {"old stream short of the window, final",
+       withSound,
+       {kOldClock, ms(50), ms(110), ms(104)},
+       true,
+       ms(104)},
+      {"old stream short of the window, ended",
+       withSound,
+       {kOldClock, ms(50), ms(110), ms(104), true},
+       false,
+       ms(104)},
+      {"old stream without a reading has ended",
+       withSound,
+       {std::nullopt, ms(50), ms(110), ms(104)},
+       false,
+       ms(104)},
+  };
+  for (const Wait& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StandbyRing standby = standbyOf(c.standby);
+    const std::optional<SplicePoint> point =
+        chooseSplicePoint(inputFor(c.old, kStandbyClock), standby, c.finalAnswer);
+    ASSERT_EQ(point.has_value(), c.standbyFrom.has_value());
+    if (point) {
+      EXPECT_EQ(point->standbyFrom, *c.standbyFrom);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavren::pulse
