@@ -30,8 +30,15 @@ TEST(FrozenRecorderTest, AudioTheServerDroppedBecomesSilenceOfItsLength) {
   options.environment = {server.environment()};
   RecorderRun run(kProduct, {server.file("out.wav")}, options);
   ASSERT_TRUE(run.waitFor("started"));
-  const auto playedAt = Clock::now();
   auto player = server.play(writeTone(server.file("tone.f32"), kToneFrequency, 30));
+  // From the first level line over the tone on, the file must grow with the wall clock: the
+  // line says how much the file held when it was written (the player's own start-up, slow on
+  // a busy machine, is not the recorder's).
+  std::optional<Event> level;
+  while ((level = run.waitFor("level")) && level->value.value("rms", 0.0) < 0.1) {
+  }
+  ASSERT_TRUE(level);
+  const double heldAtLevel = level->value.at("samples").get<double>() / kRate;
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(::kill(run.child->pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(kFrozen);
@@ -45,11 +52,8 @@ TEST(FrozenRecorderTest, AudioTheServerDroppedBecomesSilenceOfItsLength) {
 
   const WavContents wav = readWav(server.file("out.wav"));
   ASSERT_EQ(wav.problem, "");
-  const std::span<const std::int16_t> samples(wav.samples);
-  std::size_t onset = 0;
-  while (onset < samples.size() && std::abs(samples[onset]) <= 1000) ++onset;
-  const double inFile = static_cast<double>(samples.size() - onset) / kRate;
-  const double inTime = seconds(stoppedAt - playedAt);
+  const double inFile = static_cast<double>(wav.samples.size()) / kRate - heldAtLevel;
+  const double inTime = seconds(stoppedAt - level->at);
   RecordProperty("file_minus_wall_ms", static_cast<int>((inFile - inTime) * 1000));
   EXPECT_NEAR(inFile, inTime, 0.3) << "the recording did not keep wall-clock time";
 }

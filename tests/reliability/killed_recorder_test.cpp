@@ -55,7 +55,14 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
   ChildOptions options = server.client();
   RecorderRun run(kProduct, {wavPath}, options);
   ASSERT_TRUE(run.waitFor("started"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+  // The clock starts at the first level line, which says how much the file held when it was
+  // written: on a busy machine the first audio may come well after "started", and what the
+  // kill must not lose is what had arrived.
+  const std::optional<Event> level = run.waitFor("level");
+  ASSERT_TRUE(level);
+  const double heldAtLevel = level->value.at("samples").get<double>() / 16000;
+  std::this_thread::sleep_until(level->at + std::chrono::milliseconds(killAfterMs));
+  const auto killedAt = Clock::now();
   run.child->signal(SIGKILL);
   const std::optional<ExitStatus> status = run.child->wait(5s);
   ASSERT_TRUE(status);
@@ -76,8 +83,9 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
 
   // Every sample on disk, claimed or not, is the tone: a kill loses no audio before it.
   const std::vector<std::int16_t> samples = littleEndianSamples(std::span(bytes).subspan(44));
-  // Within the fragment in flight at the kill (300 ms) and the start-up jitter of the server.
-  EXPECT_NEAR(static_cast<double>(samples.size()) / 16000, killAfterMs / 1000.0, 0.45);
+  // Within the fragment in flight at the kill (300 ms) and the server's jitter.
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 16000,
+              heldAtLevel + std::chrono::duration<double>(killedAt - level->at).count(), 0.45);
   expectWholeTone(body(samples, false), "all samples on disk", *player);
 }
 
