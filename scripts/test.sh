@@ -28,6 +28,13 @@ rm -f "$logs"/*.rc
 # directory, so that the end of the run can find and stop any server a crashed test left.
 scratch=$(mktemp -d /tmp/kavren-ci.XXXXXX)
 export TMPDIR=$scratch
+# Every sanitizer report also lands in a file here, whichever process wrote it and whether or
+# not its test was tried again: any file here fails the run.
+reports=$scratch/sanitizer-reports
+mkdir -p "$reports"
+export ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan"
+export UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan"
+export TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan"
 
 background=
 cleanup() {
@@ -93,10 +100,16 @@ await() {
 }
 
 # Runs one configuration's suite. Tests that need a quiet machine are RUN_SERIAL and run alone.
+# A sanitized suite tries a failed test once more: on two cores a sanitized recorder beside a
+# 20 ms player now and then starves the player, and a player that runs dry is a gap in every
+# recording of it. Timing is the plain suite's to judge, strictly; what the sanitizers judge
+# is caught by the report files whatever the retry does.
 run_suite() {
-  local name=$1 dir=$2 parallel=$3 start=$SECONDS
+  local name=$1 dir=$2 parallel=$3 retry=${4:-} start=$SECONDS
+  local repeat=()
+  [ -z "$retry" ] || repeat=(--repeat until-pass:2)
   echo "=== $name: tests"
-  if ctest --test-dir "$dir" -j"$parallel" --output-on-failure --timeout 600; then
+  if ctest --test-dir "$dir" -j"$parallel" --output-on-failure --timeout 600 "${repeat[@]}"; then
     echo "=== $name: all tests passed in $(elapsed $((SECONDS - start)))"
   else
     local failed=$dir/Testing/Temporary/LastTestsFailed.log
@@ -138,8 +151,8 @@ background=$!
 # The plain suite's tests mostly wait on real time, so more of them run than there are cores;
 # a sanitized test computes several times as much and gets a core of its own.
 [ "$plain_built" -eq 0 ] || run_suite plain build/test $((jobs < 4 ? 4 : jobs))
-if await asan-build; then run_suite asan build/asan "$jobs"; fi
-if await tsan-build; then run_suite tsan build/tsan "$jobs"; fi
+if await asan-build; then run_suite asan build/asan "$jobs" retry; fi
+if await tsan-build; then run_suite tsan build/tsan "$jobs" retry; fi
 await static-checks || true
 wait "$background" || true
 background=
@@ -150,6 +163,13 @@ echo "=== package: build, lint, install, remove"
 if [ "$plain_built" -eq 1 ]; then
   bash scripts/package-check.sh build/test || fail "package-check"
 fi
+
+for report in "$reports"/*; do
+  [ -f "$report" ] || continue
+  echo "=== sanitizer report ${report##*/}:" >&2
+  cat "$report" >&2
+  fail "sanitizer report ${report##*/}"
+done
 
 echo
 if [ ${#failures[@]} -gt 0 ]; then
