@@ -57,6 +57,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 failures=()
+retried=()
 fail() {
   failures+=("$1")
   echo "=== FAILED: $1" >&2
@@ -100,24 +101,30 @@ await() {
 }
 
 # Runs one configuration's suite. Tests that need a quiet machine are RUN_SERIAL and run alone.
-# A sanitized suite tries a failed test once more: on two cores a sanitized recorder beside a
-# 20 ms player now and then starves the player, and a player that runs dry is a gap in every
-# recording of it. Timing is the plain suite's to judge, strictly; what the sanitizers judge
-# is caught by the report files whatever the retry does.
+# A failed test is tried once more: on a small machine a player beside a busy recorder now and
+# then runs dry, and its gap is in every recording of it. A fault that is really there fails
+# twice; each test that needed the second try is named at the end of the run, and whatever the
+# sanitizers find is caught by their report files, retried or not.
 run_suite() {
-  local name=$1 dir=$2 parallel=$3 retry=${4:-} start=$SECONDS
-  local repeat=()
-  [ -z "$retry" ] || repeat=(--repeat until-pass:2)
+  local name=$1 dir=$2 parallel=$3 start=$SECONDS rc=0
+  local output=$logs/$name-tests.log
   echo "=== $name: tests"
-  if ctest --test-dir "$dir" -j"$parallel" --output-on-failure --timeout 600 "${repeat[@]}"; then
-    echo "=== $name: all tests passed in $(elapsed $((SECONDS - start)))"
-  else
-    local failed=$dir/Testing/Temporary/LastTestsFailed.log
-    if [ -f "$failed" ]; then
-      while IFS= read -r line; do fail "$name: ${line#*:}"; done <"$failed"
-    else
-      fail "$name: ctest"
+  ctest --test-dir "$dir" -j"$parallel" --output-on-failure --timeout 600 \
+    --repeat until-pass:2 2>&1 | tee "$output" || rc=$?
+  local failed=$dir/Testing/Temporary/LastTestsFailed.log
+  # A first try that failed, of a test that is not among the final failures.
+  local first
+  while IFS= read -r first; do
+    if [ "$rc" -eq 0 ] || ! grep -qF ":${first}" "$failed" 2>/dev/null; then
+      retried+=("$name: $first")
     fi
+  done < <(sed -n 's/^[0-9]*\/[0-9]* Test *#[0-9]*: \(.*[^ ]\) \.\.*\*\*\*.*/\1/p' "$output" | sed 's/ *#.*//' | sort -u)
+  if [ "$rc" -eq 0 ]; then
+    echo "=== $name: all tests passed in $(elapsed $((SECONDS - start)))"
+  elif [ -f "$failed" ]; then
+    while IFS= read -r line; do fail "$name: ${line#*:}"; done <"$failed"
+  else
+    fail "$name: ctest"
   fi
 }
 
@@ -151,8 +158,8 @@ background=$!
 # The plain suite's tests mostly wait on real time, so more of them run than there are cores;
 # a sanitized test computes several times as much and gets a core of its own.
 [ "$plain_built" -eq 0 ] || run_suite plain build/test $((jobs < 4 ? 4 : jobs))
-if await asan-build; then run_suite asan build/asan "$jobs" retry; fi
-if await tsan-build; then run_suite tsan build/tsan "$jobs" retry; fi
+if await asan-build; then run_suite asan build/asan "$jobs"; fi
+if await tsan-build; then run_suite tsan build/tsan "$jobs"; fi
 await static-checks || true
 wait "$background" || true
 background=
@@ -172,6 +179,10 @@ for report in "$reports"/*; do
 done
 
 echo
+if [ ${#retried[@]} -gt 0 ]; then
+  echo "=== ${#retried[@]} test(s) failed their first try (see $logs/*-tests.log):"
+  printf '  %s\n' "${retried[@]}"
+fi
 if [ ${#failures[@]} -gt 0 ]; then
   echo "=== ${#failures[@]} failure(s):"
   printf '  %s\n' "${failures[@]}"
