@@ -118,7 +118,7 @@ run_suite() {
     if [ "$rc" -eq 0 ] || ! grep -qF ":${first}" "$failed" 2>/dev/null; then
       retried+=("$name: $first")
     fi
-  done < <(sed -n 's/^[0-9]*\/[0-9]* Test *#[0-9]*: \(.*[^ ]\) \.\.*\*\*\*.*/\1/p' "$output" | sed 's/ *#.*//' | sort -u)
+  done < <(sed -n 's/^[0-9]*\/[0-9]* Test *#[0-9]*: \(.*[^ ]\) \.\.*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p' "$output" | sed 's/ *#.*//' | sort -u)
   if [ "$rc" -eq 0 ]; then
     echo "=== $name: all tests passed in $(elapsed $((SECONDS - start)))"
   elif [ -f "$failed" ]; then
