@@ -62,7 +62,7 @@ struct Played {
 // nothing when the server refused the stream.
 std::optional<Played> playClick(std::chrono::milliseconds before, std::chrono::milliseconds after,
                                 bool tone) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kPlayRate, 2};
+  const pa_sample_spec playFormat{PA_SAMPLE_FLOAT32LE, kPlayRate, 2};
   // A small target length, as a call application asks for: what it writes plays soon after.
   const std::uint32_t chunkFrames = kPlayRate / 200;  // 5 ms
   pa_buffer_attr attr{};
@@ -77,7 +77,7 @@ std::optional<Played> playClick(std::chrono::milliseconds before, std::chrono::m
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* player = pa_simple_new(nullptr, "line_clock", PA_STREAM_PLAYBACK, nullptr, "click",
-                                    &spec, nullptr, &attr, &error);
+                                    &playFormat, nullptr, &attr, &error);
   if (player == nullptr) {
     std::fprintf(stderr, "line_clock: cannot play: %s\n", pa_strerror(error));
     return std::nullopt;

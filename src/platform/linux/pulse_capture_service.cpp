@@ -53,7 +53,7 @@ std::string noAudioAdvice(NoAudio situation, const CaptureTarget& target) {
     case NoAudio::NoneConverted:
       return "Audio is arriving from the output device " + device +
              " but none of it could be converted: the sound server delivers a sample format "
-             "this recorder cannot read. Report the output's sample specification (\"pactl list "
+             "this recorder cannot read. Report the output's sample format and rate (\"pactl list "
              "sinks\") and the sound server in use (\"pactl info\").";
     case NoAudio::OnlySilence:
       return "The output device " + device +
