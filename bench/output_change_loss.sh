@@ -2,7 +2,10 @@
 # What a change of the default output costs a recording, measured with known noise: a player
 # plays it, the recorder records, the default output changes mid-way, and both the recording
 # and a pacat recording of the new output's monitor (the reference) are mapped back onto the
-# noise (content skipped, time inserted).
+# noise (content skipped, time inserted). A second reference on the old output's monitor tells
+# what no recording can have: the noise between the old output's last and the new output's
+# first, which the server dropped when it moved the player. It reads the way the recorder does
+# (300 ms fragments), so that it changes how the old output renders no more than the recorder.
 #
 #   bench/output_change_loss.sh RECORDER NOISE_TOOL [LATENCY_MS] [set-default|unload] [RUNS]
 #
@@ -32,13 +35,16 @@ for run in $(seq 1 "$runs"); do
   done
   pactl set-default-sink kavren_a
   sleep 0.3
-  rm -f "$work/rec.wav" "$work/ref.raw"
-  exec 3> >("$recorder" "$work/rec.wav" >"$work/events.txt")
+  rm -f "$work/rec.wav" "$work/ref.raw" "$work/ref_old.raw"
+  exec 3> >("$recorder" "$work/rec.wav" >"$work/events.txt" 2>>"${DEBUG_LOG:-/dev/null}")
   recorder_pid=$!
   sleep 0.8
   pacat --record -d kavren_b.monitor --raw --format=s16le --rate=16000 --channels=1 \
     "$work/ref.raw" &
   reference_pid=$!
+  pacat --record -d kavren_a.monitor --latency-msec=300 --raw --format=s16le --rate=16000 --channels=1 \
+    "$work/ref_old.raw" &
+  old_reference_pid=$!
   pacat --playback --raw --format=float32le --rate=48000 --channels=2 \
     --latency-msec="$latency" "$work/noise.raw" &
   player_pid=$!
@@ -53,8 +59,17 @@ for run in $(seq 1 "$runs"); do
   echo stop >&3
   exec 3>&-
   wait "$recorder_pid" 2>/dev/null || true
-  kill "$reference_pid" "$player_pid" 2>/dev/null || true
-  wait "$reference_pid" "$player_pid" 2>/dev/null || true
+  kill "$reference_pid" "$old_reference_pid" "$player_pid" 2>/dev/null || true
+  wait "$reference_pid" "$old_reference_pid" "$player_pid" 2>/dev/null || true
   echo "run $run ($how, player ${latency} ms) recorder:  $("$noise_tool" map "$work/rec.wav" 5 "$seconds" || true)"
-  echo "run $run ($how, player ${latency} ms) reference: $("$noise_tool" map-raw "$work/ref.raw" 5 "$seconds" || true)"
+  new_ref=$("$noise_tool" map-raw "$work/ref.raw" 5 "$seconds" || true)
+  old_ref=$("$noise_tool" map-raw "$work/ref_old.raw" 5 "$seconds" || true)
+  echo "run $run ($how, player ${latency} ms) reference: $new_ref"
+  echo "run $run ($how, player ${latency} ms) old output: $old_ref"
+  # "noise A-B s heard at ...": the new output's first noise less the old one's last.
+  first=$(echo "$new_ref" | sed -n 's/^noise \([0-9.]*\)-.*/\1/p')
+  last=$(echo "$old_ref" | sed -n 's/^noise [0-9.]*-\([0-9.]*\) s.*/\1/p')
+  if [ -n "$first" ] && [ -n "$last" ]; then
+    echo "run $run ($how, player ${latency} ms) on neither output: $(awk -v f="$first" -v l="$last" 'BEGIN { printf "%.1f", (f - l) * 1000 }') ms"
+  fi
 done

@@ -3,12 +3,26 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "platform/linux/switch_cut.h"
 
 namespace kavren::pulse {
 namespace {
+
+// How long a change waits for both streams to bring the audio around it: the standby's next
+// fragment and one window after the clock's point, with room for a late wake-up. The
+// recording's delivery pauses that long at a change.
+constexpr pa_usec_t kSpliceDeadline = 700000;
+
+// How much of the old stream's last audio is looked for in the standby, as the start of a
+// replay: a few milliseconds of sound are unlike any other.
+constexpr std::size_t kReplayProbeBytes = 1920;
+
+// How much of a standby's newest audio is kept: the window before the change and whatever
+// comes until the deadline, with a fragment to spare.
+constexpr pa_usec_t kStandbyKeeps = 1500000;
 
 CaptureTarget outputOf(const pa_sink_info& info) {
   return CaptureTarget{info.name != nullptr ? info.name : "",
@@ -17,14 +31,22 @@ CaptureTarget outputOf(const pa_sink_info& info) {
 
 }  // namespace
 
-DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const pa_sample_spec& sampleSpec,
+DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format,
                                              RecordBuffer& buffer, Client& client)
-    : api_(api), sampleSpec_(sampleSpec), buffer_(buffer), client_(client) {}
+    : api_(api),
+      sampleSpec_(format.sampleSpec),
+      buffer_(buffer),
+      client_(client),
+      standbys_(format, pa_usec_to_bytes(kStandbyKeeps, &format.sampleSpec),
+                static_cast<MonitorStandby::Listener&>(*this)) {}
 
 void DefaultOutputFollower::watch(pa_context* context) {
   context_ = context;
   pa_context_set_subscribe_callback(context, onSubscription, this);
-  release(pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+  release(pa_context_subscribe(
+      context,
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+      nullptr, nullptr));
 }
 
 void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorName) {
@@ -32,6 +54,7 @@ void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorN
   wantedMonitor_ = monitorName;
   following_ = true;
   pa_stream_set_moved_callback(stream, onStreamMoved, this);
+  standbys_.follow(context_, monitorName);
   if (outputless_) {
     // A new stream on an output that appeared: the silence stands in up to its first audio.
     addSilenceUpToNow();
@@ -45,6 +68,15 @@ void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorN
 
 void DefaultOutputFollower::streamLost() {
   if (!following_) return;
+  if (splice_) {
+    // The old output went, and the server had nowhere to move its stream: what it read is
+    // all it will have.
+    client_.closeStream();
+    stream_ = nullptr;
+    splice_->oldEnded = true;
+    trySplice(false);
+    return;
+  }
   if (outputless_) {
     // The new stream failed before it ran; the next change of default tries again.
     opening_.reset();
@@ -55,8 +87,22 @@ void DefaultOutputFollower::streamLost() {
   askForDefault();
 }
 
+void DefaultOutputFollower::streamRead() {
+  if (splice_) trySplice(false);
+}
+
+void DefaultOutputFollower::settleChange() {
+  if (splice_) trySplice(true);
+}
+
 void DefaultOutputFollower::end() {
   if (outputless_) addSilenceUpToNow();
+  if (splice_) {
+    buffer_.pause(false);
+    standbys_.discard(std::move(splice_->standby));
+    splice_.reset();
+  }
+  standbys_.end();
   following_ = false;
   if (stream_ != nullptr) pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   stream_ = nullptr;
@@ -67,25 +113,39 @@ void DefaultOutputFollower::end() {
 }
 
 void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_type_t type,
-                                           std::uint32_t, void* self) {
+                                           std::uint32_t index, void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   // The server announces a new default output only as "the server changed".
   if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
     follower.askForDefault();
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && follower.following_) {
+    follower.standbys_.sinkEvent(static_cast<pa_subscription_event_type_t>(kind), index);
   }
 }
 
 void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_) return;
+  if (follower.splice_) {
+    // Whatever the server moved it onto (the new output's monitor too) is not the old
+    // output's audio, and the standby has the new one's already.
+    if (!follower.muted_) follower.mutedFrom_ = follower.buffer_.received();
+    follower.muted_ = true;
+    follower.buffer_.mute(true);
+    follower.splice_->oldEnded = true;
+    follower.trySplice(false);
+    return;
+  }
   const char* now = pa_stream_get_device_name(raw);
   const std::string source = now != nullptr ? now : "";
   if (source == follower.wantedMonitor_ || follower.isMoveInFlight(source)) return;
   // The server moved the stream on its own: its output went away, and the server put it on
   // whatever source it picked, possibly a microphone. Nothing it reads counts as sound until
-  // it is on the default output's monitor again.
+  // it is on the default output's monitor again. (Not read first: what is pending may be the
+  // new source's already.)
+  if (!follower.muted_) follower.mutedFrom_ = follower.buffer_.received();
   follower.muted_ = true;
   follower.buffer_.mute(true);
   follower.wantedMonitor_ = source;
@@ -102,7 +162,22 @@ void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_in
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
   if (info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
+    if (follower.splice_) follower.trySplice(true);
     if (follower.muted_) follower.goOutputless();
+    return;
+  }
+  const std::string sink = info->default_sink_name;
+  if (follower.splice_) {
+    if (follower.splice_->standby->output().id == sink) return;
+    // Another change before this one was decided: this one ends with what has come.
+    follower.trySplice(true);
+  }
+  MonitorStandby* standby = follower.outputless_ ? nullptr : follower.standbys_.ready(sink);
+  // A stream the server moved (muted) may be on the new default's monitor already, but came in
+  // late there: the standby has what it missed.
+  if (standby != nullptr &&
+      (follower.muted_ || standby->monitorName() != follower.wantedMonitor_)) {
+    follower.startSplice(*standby);
     return;
   }
   if (follower.stream_ != nullptr) {
@@ -160,7 +235,7 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
                                                 monitor.c_str(), onMoveDone, self));
 }
 
-void DefaultOutputFollower::onMoveDone(pa_context*, int success, void* self) {
+void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || follower.movesInFlight_.empty()) return;
   const Move move = std::move(follower.movesInFlight_.front());
@@ -171,11 +246,133 @@ void DefaultOutputFollower::onMoveDone(pa_context*, int success, void* self) {
   }
   follower.pendingCut_.reset();
   if (success == 0) return;
+  if (move.monitorName == follower.wantedMonitor_)
+    follower.standbys_.follow(context, move.monitorName);
   if (follower.muted_ && move.monitorName == follower.wantedMonitor_) {
     follower.unmute(move.output);
   } else if (!follower.muted_) {
     follower.client_.didMoveTo(move.output);
   }
+}
+
+void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
+  client_.readSent();
+  const pa_usec_t now = pa_rtclock_now();
+  splice_.emplace();
+  splice_->standby = standbys_.take(standby);
+  splice_->changedAt = now;
+  splice_->oldEnded = stream_ == nullptr || muted_;
+  buffer_.pause(true);
+  oldClock_.reset();
+  pendingCut_.reset();
+  wantedMonitor_ = standby.monitorName();
+  if (!splice_->oldEnded) {
+    release(pa_stream_update_timing_info(stream_, onSpliceClock, this));
+  }
+  splice_->standby->askClock();
+  splice_->deadline =
+      TimeEventPtr(pa_context_rttime_new(context_, now + kSpliceDeadline, onSpliceDeadline, this),
+                   TimeEventDeleter{api_});
+}
+
+void DefaultOutputFollower::onSpliceClock(pa_stream* raw, int success, void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.splice_ || raw != follower.stream_) return;
+  follower.client_.readSent();
+  if (success != 0) {
+    follower.splice_->oldClock = readClock(raw, follower.buffer_.received(), follower.sampleSpec_);
+  }
+  follower.splice_->oldClockAnswered = true;
+  follower.trySplice(false);
+}
+
+void DefaultOutputFollower::onSpliceDeadline(pa_mainloop_api*, pa_time_event*,
+                                             const struct timeval*, void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (follower.splice_) follower.trySplice(true);
+}
+
+void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
+  if (!splice_ || splice_->standby.get() != &standby) return;
+  if (standby.ended()) {
+    abandonSplice();
+  } else {
+    trySplice(false);
+  }
+}
+
+void DefaultOutputFollower::trySplice(bool finalAnswer) {
+  Splice& splice = *splice_;
+  const MonitorStandby& standby = *splice.standby;
+  const bool oldKnown = splice.oldEnded || splice.oldClockAnswered;
+  if (!finalAnswer && (!standby.clock() || !oldKnown)) return;
+  // What a stream the server moved read since is not its output's: its output ended there.
+  const std::uint64_t oldRead =
+      muted_ ? std::min(mutedFrom_, buffer_.received()) : buffer_.received();
+  const std::uint64_t soundEnd = std::min(buffer_.received() - buffer_.silentTail(), oldRead);
+  const SpliceInput input{
+      .changedAtUsec = static_cast<std::int64_t>(splice.changedAt),
+      .bytesPerSecond = static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)),
+      .windowBytes = buffer_.fragmentBytes(),
+      .oldClock = splice.oldClock,
+      .oldDelivered = buffer_.gatheredFrom(),
+      .oldRead = std::max(oldRead, buffer_.gatheredFrom()),
+      .oldSoundEnd = std::max(soundEnd, buffer_.gatheredFrom()),
+      .standbyClock = standby.clock().value_or(
+          StreamClock{standby.ring().end(), static_cast<std::int64_t>(pa_rtclock_now())}),
+      .oldEnded = splice.oldEnded,
+  };
+  std::optional<SplicePoint> point = chooseSplicePoint(input, standby.ring(), finalAnswer);
+  if (point) {
+    std::array<std::uint8_t, kReplayProbeBytes> tail{};
+    const std::size_t probe = kReplayProbeBytes / buffer_.frameBytes() * buffer_.frameBytes();
+    const std::span<std::uint8_t> oldTail(tail.data(), probe);
+    if (probe > 0 && buffer_.recentBefore(point->oldEnd, oldTail)) {
+      point->standbyFrom =
+          skipReplay(oldTail, standby.ring(), point->standbyFrom, buffer_.fragmentBytes());
+    }
+  }
+  if (point) completeSplice(*point);
+}
+
+void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
+  std::unique_ptr<MonitorStandby> standby = std::move(splice_->standby);
+  splice_.reset();
+  buffer_.truncateTo(point.oldEnd);
+  client_.closeStream();
+  muted_ = false;
+  buffer_.mute(false);
+  buffer_.pause(false);
+  for (const auto piece : standby->ring().heldFrom(point.standbyFrom)) {
+    if (!piece.empty()) buffer_.add(piece.data(), piece.size());
+  }
+  StreamPtr stream = standby->handOver();
+  stream_ = stream.get();
+  client_.adoptStream(std::move(stream));
+  if (stream_ != nullptr) pa_stream_set_moved_callback(stream_, onStreamMoved, this);
+  wantedMonitor_ = standby->monitorName();
+  movesInFlight_.clear();
+  const CaptureTarget output = standby->output();
+  standbys_.discard(std::move(standby));
+  standbys_.follow(context_, wantedMonitor_);
+  client_.didMoveTo(output);
+  client_.readSent();
+  client_.deliverIfDue();
+}
+
+void DefaultOutputFollower::abandonSplice() {
+  // The output it was to continue on went away too. The old stream, if it still runs, goes
+  // on as it was; the next answer about the default decides where the recording goes.
+  standbys_.discard(std::move(splice_->standby));
+  splice_.reset();
+  buffer_.pause(false);
+  if (stream_ == nullptr) {
+    goOutputless();
+  } else {
+    const char* now = pa_stream_get_device_name(stream_);
+    wantedMonitor_ = now != nullptr && !muted_ ? now : "";
+  }
+  askForDefault();
 }
 
 void DefaultOutputFollower::cutAhead() {

@@ -1,6 +1,13 @@
 // Keeps a record stream on the monitor of whatever output is the default: watches the server
-// for a new default, finds its monitor, moves the stream there, and cuts the silence the old
-// output rendered ahead for nobody.
+// for a new default and continues the recording on its monitor.
+//
+// When the default changes, the server moves the players at once, and the new output renders
+// what they had buffered (up to their latency) before any stream moved there afterwards could
+// hear it. So every other output has a standby stream on its monitor (output_standbys.h); at
+// a change the recording keeps the old stream's audio up to where its output's audio ended and
+// goes on from where the standby's began (splice_point.h), and the standby becomes the
+// recording's stream. Without a running standby there (an output that appeared a moment ago),
+// the stream is moved, and the silence the old output rendered ahead for nobody is cut.
 //
 // The stream records an output's monitor and nothing else. When its output goes away the
 // server moves it on its own, possibly onto a microphone: from that moment what it reads
@@ -18,13 +25,19 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
+#include "platform/linux/monitor_standby.h"
+#include "platform/linux/monitor_stream.h"
+#include "platform/linux/output_standbys.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
+#include "platform/linux/splice_point.h"
 #include "platform/system_audio.h"
 
 namespace kavren::pulse {
 
-class DefaultOutputFollower {
+class DefaultOutputFollower : private MonitorStandby::Listener {
  public:
   // The stream being followed. Called on the loop thread with the lock held.
   class Client {
@@ -38,6 +51,8 @@ class DefaultOutputFollower {
     virtual bool openStream(const std::string& monitorName) = 0;
     // Closes the stream; nothing more is read from it.
     virtual void closeStream() = 0;
+    // Makes `stream`, running already, the one read from: a standby taken over at a change.
+    virtual void adoptStream(StreamPtr stream) = 0;
     // Hands on what the buffer holds once a delivery is due.
     virtual void deliverIfDue() = 0;
     // When the stream last read anything: what it read covers the time up to about then.
@@ -47,8 +62,8 @@ class DefaultOutputFollower {
     ~Client() = default;
   };
 
-  DefaultOutputFollower(pa_mainloop_api* api, const pa_sample_spec& sampleSpec,
-                        RecordBuffer& buffer, Client& client);
+  DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format, RecordBuffer& buffer,
+                        Client& client);
   DefaultOutputFollower(const DefaultOutputFollower&) = delete;
   DefaultOutputFollower& operator=(const DefaultOutputFollower&) = delete;
 
@@ -59,9 +74,16 @@ class DefaultOutputFollower {
   // The stream died under it (the server kills a stream whose source goes away when it has
   // nowhere to move it), or a new one failed to open.
   void streamLost();
-  // Answers nothing more, and brings the silence of an outputless stretch up to now. The
-  // context's pending answers still name this object, so it must outlive the context.
+  // The stream read what the server sent: a change in progress may now be able to decide.
+  void streamRead();
+  // Decides a change in progress with what has come so far: the recording is stopping.
+  void settleChange();
+  // Answers nothing more, closes the standbys, and brings the silence of an outputless stretch
+  // up to now. The context's pending answers still name this object, so it must outlive the
+  // context.
   void end();
+  // Lets go of closed standbys; not from inside a stream's callbacks.
+  void releaseClosed() { standbys_.releaseClosed(); }
   // Whether a stream that dies now is one it can replace.
   bool following() const { return following_; }
   // No output: the stream, if any, is a new one not yet running.
@@ -75,9 +97,17 @@ class DefaultOutputFollower {
   static void onStreamMoved(pa_stream* raw, void* self);
   static void onClockRead(pa_stream* raw, int success, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
+  static void onSpliceClock(pa_stream* raw, int success, void* self);
+  static void onSpliceDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                               void* self);
   static void onSilenceTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                              void* self);
 
+  void standbyChanged(MonitorStandby& standby) override;
+  void startSplice(MonitorStandby& standby);
+  void trySplice(bool finalAnswer);
+  void completeSplice(const SplicePoint& point);
+  void abandonSplice();
   void askForDefault();
   void cutAhead();
   bool isMoveInFlight(const std::string& monitorName) const;
@@ -89,6 +119,7 @@ class DefaultOutputFollower {
   pa_sample_spec sampleSpec_;
   RecordBuffer& buffer_;
   Client& client_;
+  OutputStandbys standbys_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool following_ = false;
@@ -105,6 +136,7 @@ class DefaultOutputFollower {
   std::deque<Move> movesInFlight_;
   // The server moved the stream where nothing the stream reads is the system's audio.
   bool muted_ = false;
+  std::uint64_t mutedFrom_ = 0;  // where in the buffer that began
   // No stream: the silence timer runs, from `silenceFrom_` on; `opening_` while a new stream
   // is being made for `opening_`'s output.
   bool outputless_ = false;
@@ -131,6 +163,20 @@ class DefaultOutputFollower {
   };
   std::optional<OldClock> oldClock_;
   std::optional<PendingCut> pendingCut_;
+
+  // A change onto a standby, from the moment it is seen until the splice is chosen. The
+  // buffer delivers nothing meanwhile: what the old stream reads past the change may be the
+  // old output's silence, to be dropped.
+  struct Splice {
+    std::unique_ptr<MonitorStandby> standby;
+    pa_usec_t changedAt = 0;
+    std::optional<StreamClock> oldClock;
+    bool oldClockAnswered = false;
+    // The old stream has nothing more of its output: it ended, or the server moved it.
+    bool oldEnded = false;
+    TimeEventPtr deadline;
+  };
+  std::optional<Splice> splice_;
 };
 
 }  // namespace kavren::pulse

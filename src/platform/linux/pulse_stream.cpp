@@ -55,6 +55,16 @@ constexpr std::chrono::milliseconds kSettle{20};
 // backlog at once, in well under this.
 constexpr pa_usec_t kBacklogWait = 500000;
 
+pa_channel_map channelMapFor(const pa_sample_spec& sampleSpec) {
+  pa_channel_map map;
+  pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
+  return map;
+}
+
+std::size_t fragmentBytes(const StreamSettings& settings, const pa_sample_spec& sampleSpec) {
+  return pa_usec_to_bytes(std::chrono::microseconds(settings.fragment).count(), &sampleSpec);
+}
+
 bool isRunningOrStarting(pa_stream_state_t state) {
   return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
 }
@@ -70,10 +80,12 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       delegate_(delegate),
       settings_(settings),
       sampleSpec_(sampleSpecFor(configuration)),
+      channelMap_(channelMapFor(sampleSpec_)),
       format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Float32,
               true},
-      follower_(api_, sampleSpec_, buffer_, static_cast<DefaultOutputFollower::Client&>(*this)) {
-  pa_channel_map_init_auto(&channelMap_, sampleSpec_.channels, PA_CHANNEL_MAP_DEFAULT);
+      follower_(api_,
+                MonitorFormat{sampleSpec_, channelMap_, fragmentBytes(settings_, sampleSpec_)},
+                buffer_, static_cast<DefaultOutputFollower::Client&>(*this)) {
   LoopLock lock(loop_);
   teardown_ = DeferEventPtr(api_->defer_new(api_, onTeardown, this), DeferEventDeleter{api_});
   api_->defer_enable(teardown_.get(), 0);
@@ -90,6 +102,7 @@ PulseStream::~PulseStream() {
     overflowCheck_.reset();
     stream_.reset();
     retired_.reset();
+    follower_.releaseClosed();
     connection_.reset();
     teardown_.reset();
     start = std::move(startCompletion_);
@@ -127,9 +140,7 @@ void PulseStream::startCapture(Completion completion) {
   }
   phase_ = Phase::Starting;
   startCompletion_ = std::move(completion);
-  buffer_.start(
-      pa_usec_to_bytes(std::chrono::microseconds(settings_.fragment).count(), &sampleSpec_),
-      pa_frame_size(&sampleSpec_));
+  buffer_.start(fragmentBytes(settings_, sampleSpec_), pa_frame_size(&sampleSpec_));
   connection_ =
       std::make_unique<ServerConnection>(api_, static_cast<ServerConnection::Client&>(*this));
   connection_->open();
@@ -175,27 +186,13 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
 }
 
 StreamPtr PulseStream::makeStream(const std::string& monitorName) {
-  StreamPtr stream(
-      pa_stream_new(connection_->context(), "System audio", &sampleSpec_, &channelMap_));
-  if (!stream) return nullptr;
-  pa_stream_set_read_callback(stream.get(), onReadable, this);
-
-  pa_buffer_attr attributes{};
-  // The largest queue the server allows: a slow disk stalls the output, and the backlog must
-  // wait in the buffer rather than be dropped.
-  attributes.maxlength = std::numeric_limits<std::uint32_t>::max();
-  attributes.tlength = std::numeric_limits<std::uint32_t>::max();
-  attributes.prebuf = std::numeric_limits<std::uint32_t>::max();
-  attributes.minreq = std::numeric_limits<std::uint32_t>::max();
-  attributes.fragsize = static_cast<std::uint32_t>(buffer_.fragmentBytes());
   // ADJUST_LATENCY makes the source itself run at the fragment size, so the server wakes once
   // per fragment instead of at whatever rate the device would pick, unless a player asks its
-  // output to render more often: PulseAudio sends every render on at once. No timing flags:
-  // nothing here reads the stream's clock but a switch and the stop, which ask when they need it.
-  if (pa_stream_connect_record(stream.get(), monitorName.c_str(), &attributes,
-                               PA_STREAM_ADJUST_LATENCY) < 0) {
-    return nullptr;
-  }
+  // output to render more often: PulseAudio sends every render on at once.
+  StreamPtr stream = connectMonitor(
+      connection_->context(), MonitorFormat{sampleSpec_, channelMap_, buffer_.fragmentBytes()},
+      monitorName, PA_STREAM_ADJUST_LATENCY);
+  if (stream) pa_stream_set_read_callback(stream.get(), onReadable, this);
   return stream;
 }
 
@@ -261,8 +258,10 @@ std::size_t PulseStream::drainReadable() {
   if (!stream_) return 0;
   const std::uint64_t before = buffer_.received();
   readSent();
+  const std::uint64_t after = buffer_.received();
+  follower_.streamRead();
   buffer_.deliverIfDue();
-  return static_cast<std::size_t>(buffer_.received() - before);
+  return static_cast<std::size_t>(after - before);
 }
 
 void PulseStream::readSent() {
@@ -332,6 +331,15 @@ bool PulseStream::openStream(const std::string& monitorName) {
   return true;
 }
 
+void PulseStream::adoptStream(StreamPtr stream) {
+  closeStream();
+  stream_ = std::move(stream);
+  if (!stream_) return;
+  pa_stream_set_read_callback(stream_.get(), onReadable, this);
+  pa_stream_set_state_callback(stream_.get(), onStreamState, this);
+  watchForOverflow(stream_.get());
+}
+
 void PulseStream::closeStream() {
   if (!stream_) return;
   pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
@@ -360,6 +368,8 @@ void PulseStream::stopCapture(Completion completion) {
       break;
   }
   phase_ = Phase::Stopping;
+  // A change of output still being decided goes into the recording as it stands now.
+  follower_.settleChange();
   follower_.end();
   stopCompletions_.push_back(std::move(completion));
   if (!stream_) {
@@ -488,6 +498,7 @@ void PulseStream::onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* 
   const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
   stream.stream_.reset();
   stream.retired_.reset();
+  stream.follower_.releaseClosed();
   stream.connection_.reset();
   std::vector<Completion> stops = std::move(stream.stopCompletions_);
   stream.stopCompletions_.clear();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/default_output_follower.h"
+#include "platform/linux/monitor_stream.h"
 #include "platform/linux/overflow_watch.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
@@ -86,6 +87,7 @@ class PulseStream final : public Stream,
                               void* self);
   bool openStream(const std::string& monitorName) override;
   void closeStream() override;
+  void adoptStream(StreamPtr stream) override;
   void deliverIfDue() override { buffer_.deliverIfDue(); }
   pa_usec_t lastReadAt() const override { return lastReadAt_; }
   // Stopping.

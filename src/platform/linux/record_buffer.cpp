@@ -10,7 +10,11 @@ void RecordBuffer::start(std::size_t fragmentBytes, std::size_t frameBytes) {
   fragmentBytes_ = fragmentBytes;
   // Room for the silence held back and the blocks that complete a delivery, each at most a
   // fragment.
-  gathered_.assign(3 * std::max(fragmentBytes_, frameBytes_), 0);
+  const std::size_t room = 3 * std::max(fragmentBytes_, frameBytes_);
+  gatheredMemory_.reset(new std::uint8_t[room]);
+  gathered_ = std::span<std::uint8_t>(gatheredMemory_.get(), room);
+  recent_.assign(kRecentBytes, 0);
+  recentBytes_ = 0;
   gatheredBytes_ = 0;
   lastBlockBytes_ = 0;
   silentTail_ = 0;
@@ -43,6 +47,7 @@ void RecordBuffer::add(const void* data, std::size_t bytes) {
 }
 
 void RecordBuffer::deliverIfDue() {
+  if (paused_) return;
   const std::size_t held = heldBack();
   if (gatheredBytes_ > held && gatheredBytes_ - held + lastBlockBytes_ > fragmentBytes_) {
     deliverAllBut(held);
@@ -64,11 +69,50 @@ std::size_t RecordBuffer::cutSilence(std::size_t bytes) {
   return cut;
 }
 
+bool RecordBuffer::recentBefore(std::uint64_t position, std::span<std::uint8_t> out) const {
+  // Delivered bytes sit at the end of recent_, then the gathered ones follow them.
+  const std::uint64_t oldest =
+      gatheredFrom() - std::min<std::uint64_t>(recentBytes_, gatheredFrom());
+  if (position > received_ || position < oldest + out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint64_t at = position - out.size() + i;
+    out[i] = at >= gatheredFrom()
+                 ? gathered_[static_cast<std::size_t>(at - gatheredFrom())]
+                 : recent_[recent_.size() - static_cast<std::size_t>(gatheredFrom() - at)];
+  }
+  return true;
+}
+
+std::size_t RecordBuffer::truncateTo(std::uint64_t position) {
+  const std::uint64_t from = std::max(position, gatheredFrom());
+  if (from >= received_) return 0;
+  const auto keep = static_cast<std::size_t>(from - gatheredFrom()) / frameBytes_ * frameBytes_;
+  const std::size_t dropped = gatheredBytes_ - keep;
+  gatheredBytes_ = keep;
+  received_ -= dropped;
+  // What is left ends where the dropped part began: its silent tail is counted afresh.
+  const auto sound = std::find_if(
+      std::make_reverse_iterator(gathered_.begin() + static_cast<std::ptrdiff_t>(keep)),
+      gathered_.rend(), [](std::uint8_t byte) { return byte != 0; });
+  silentTail_ = static_cast<std::size_t>(
+      sound - std::make_reverse_iterator(gathered_.begin() + static_cast<std::ptrdiff_t>(keep)));
+  return dropped;
+}
+
 void RecordBuffer::deliverAllBut(std::size_t keep) {
   const std::size_t whole =
       gatheredBytes_ > keep ? (gatheredBytes_ - keep) / frameBytes_ * frameBytes_ : 0;
   if (whole == 0) return;
   sink_.deliver(std::span<const std::uint8_t>(gathered_.data(), whole));
+  // Kept for a change of output to recognise the audio the next output plays again.
+  const std::size_t fresh = std::min(whole, recent_.size());
+  const std::size_t kept = std::min(recentBytes_, recent_.size() - fresh);
+  std::copy(recent_.end() - static_cast<std::ptrdiff_t>(kept), recent_.end(),
+            recent_.end() - static_cast<std::ptrdiff_t>(kept + fresh));
+  std::copy(gathered_.begin() + static_cast<std::ptrdiff_t>(whole - fresh),
+            gathered_.begin() + static_cast<std::ptrdiff_t>(whole),
+            recent_.end() - static_cast<std::ptrdiff_t>(fresh));
+  recentBytes_ = kept + fresh;
   // What is kept back, and a partial frame, wait for the next delivery.
   std::copy(gathered_.begin() + static_cast<std::ptrdiff_t>(whole),
             gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredBytes_), gathered_.begin());

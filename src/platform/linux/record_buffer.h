@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,9 @@ class RecordBuffer {
   // While muted, every block counts as silence of its length: what the stream reads then is
   // not the system's audio, but its time is.
   void mute(bool muted) { muted_ = muted; }
+  // While paused nothing is delivered unless the buffer fills: a change of output is deciding
+  // where the old stream's audio ends, and what goes out cannot be taken back.
+  void pause(bool paused) { paused_ = paused; }
 
   // One block from the server; null data is a hole of `bytes`.
   void add(const void* data, std::size_t bytes);
@@ -56,20 +60,38 @@ class RecordBuffer {
   void flush() { deliverAllBut(0); }
   // Removes up to `bytes` of trailing silence, in whole frames; returns how much went.
   std::size_t cutSilence(std::size_t bytes);
+  // Drops what was received from `position` on (as received() counts, with no cutSilence()
+  // since), sound or not, as far as it is still gathered; returns how much went. What stays
+  // ends on a frame's edge, so the next stream's blocks start on one.
+  std::size_t truncateTo(std::uint64_t position);
 
-  // Everything added since start(), holes included.
+  // Everything added since start(), holes included, less what truncateTo() dropped: the
+  // position just past what is gathered.
   std::uint64_t received() const { return received_; }
+  // Where what is still gathered begins, as received() counts: nothing before it can be
+  // taken back.
+  std::uint64_t gatheredFrom() const { return received_ - gatheredBytes_; }
   // How much of what is gathered, counted from its end, is digital silence.
   std::size_t silentTail() const { return silentTail_; }
   std::size_t fragmentBytes() const { return fragmentBytes_; }
   std::size_t frameBytes() const { return frameBytes_; }
+  // Copies the `out.size()` bytes that end at `position`, delivered or not, if the buffer
+  // still has them (it keeps kRecentBytes of what it delivered); false if not.
+  bool recentBefore(std::uint64_t position, std::span<std::uint8_t> out) const;
+  static constexpr std::size_t kRecentBytes = 8192;
 
  private:
   void deliverAllBut(std::size_t keep);
   std::size_t heldBack() const;
 
   Sink& sink_;
-  std::vector<std::uint8_t> gathered_;
+  // Allocated untouched: deliveries come once a fragment, so the last of the room is rarely
+  // used, and costs no memory until it is.
+  std::unique_ptr<std::uint8_t[]> gatheredMemory_;
+  std::span<std::uint8_t> gathered_;
+  // The newest delivered bytes, the last of them just before gathered_'s first.
+  std::vector<std::uint8_t> recent_;
+  std::size_t recentBytes_ = 0;
   std::size_t gatheredBytes_ = 0;
   std::size_t fragmentBytes_ = 0;
   std::size_t frameBytes_ = 1;
@@ -78,6 +100,7 @@ class RecordBuffer {
   std::uint64_t received_ = 0;
   bool holdsSilence_ = false;
   bool muted_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace kavren::pulse

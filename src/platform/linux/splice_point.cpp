@@ -43,22 +43,35 @@ std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const Sta
   }
   oldEnd = floorTo(std::max(oldEnd, input.oldDelivered), frame);
 
-  // The standby: from its first sound when silence leads up to it near the change.
+  // The standby: from its first sound when silence leads up to it, however late that sound
+  // comes after the clock's point. An idle output renders silence ahead (up to its whole
+  // buffer, a second or two), which the standby has been sent already, and the players' audio
+  // comes only after it; that silence is time the old stream covered.
   const std::uint64_t standbyAt =
       std::clamp(positionAt(input.standbyClock, input.changedAtUsec, input.bytesPerSecond),
                  standby.begin(), standby.end());
   const std::uint64_t searchFrom = std::max(below(standbyAt, window), standby.begin());
-  const std::uint64_t searchTo = standbyAt + window;
   std::uint64_t standbyFrom = standbyAt;
-  const std::optional<std::uint64_t> sound = standby.firstSound(searchFrom, searchTo);
+  const std::optional<std::uint64_t> sound = standby.firstSound(searchFrom, standby.end());
   if (sound) {
     // Sound right at the start of the search is sound that went on across the change.
     const bool ledBySilence = *sound >= searchFrom + frame;
     if (ledBySilence) standbyFrom = *sound;
-  } else if (standby.end() < searchTo && !finalAnswer) {
+  } else if (!finalAnswer) {
     return std::nullopt;
   }
   return SplicePoint{oldEnd, floorTo(standbyFrom, frame)};
+}
+
+std::uint64_t skipReplay(std::span<const std::uint8_t> oldTail, const StandbyRing& standby,
+                         std::uint64_t from, std::size_t searchBytes) {
+  // Silence matches silence anywhere: only a tail with sound in it identifies a replay.
+  const bool sound =
+      std::any_of(oldTail.begin(), oldTail.end(), [](std::uint8_t byte) { return byte != 0; });
+  if (!sound) return from;
+  const std::optional<std::uint64_t> copy =
+      standby.find(oldTail, from, from + searchBytes + oldTail.size());
+  return copy ? *copy + oldTail.size() : from;
 }
 
 }  // namespace kavren::pulse

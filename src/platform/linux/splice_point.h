@@ -5,17 +5,20 @@
 // the server moved them, already in a standby stream there (standby_ring.h). The streams' clocks
 // name the moment of the change in both streams' positions, but only to within about 100 ms: a
 // monitor's clock allows for its output's latency, and that jumps when the new output renders
-// the moved players' buffers ahead. Silence is exact. So the clock locates the splice and,
-// within one window either side, the old stream keeps its audio up to the end of its last sound
-// and the standby continues from the start of its first: the silence between (the old output's
-// rendered-ahead silence, the new output's silence before the players arrive) is time covered
-// twice, and sound is never cut. Where there is sound on both sides of the change (another
-// player on either output) the clock alone decides.
+// the moved players' buffers ahead; an idle output's, by as much as the silence it rendered
+// ahead before the players came. Silence is exact. So the clock locates the splice: within one
+// window of it the old stream keeps its audio up to the end of its last sound, and from one
+// window before it the standby continues from the start of its first, however late that comes.
+// The silence between (the old output's rendered-ahead silence, the new output's silence
+// before the players arrive) is time covered twice, and sound is never cut. Where there is
+// sound on both sides of the change (another player on either output) the clock alone decides;
+// so it does when the new output stays silent until the final answer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "platform/linux/standby_ring.h"
 
@@ -60,12 +63,21 @@ struct SplicePoint {
   std::uint64_t standbyFrom = 0;  // the standby's audio is recorded from here on
 };
 
-// The point to continue from, or nothing while either stream has not yet brought enough audio
-// to tell where its sound ends or starts; `finalAnswer` asks for the best point with what is there
-// (when the standby's output went away too, or the wait would hold the recording too long).
-// Positions come back in whole frames of the standby's frame size, within what each stream
-// holds.
+// The point to continue from, or nothing while the old stream has not yet brought enough audio
+// to tell where its sound ends, or the standby has brought no sound yet; `finalAnswer` asks for the
+// best point with what is there (when the standby's output went away too, or the wait would hold
+// the recording too long). Positions come back in whole frames of the standby's frame size, within
+// what each stream holds.
 std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const StandbyRing& standby,
                                              bool finalAnswer);
+
+// Where the standby's audio goes on past a replay of the old stream's last audio. A moved
+// player is played on the new output from where the old output had played it, and the old
+// output may have rendered (and its monitor sent) some of that already: the same samples, when
+// both outputs mix at the same rate and volume. `oldTail` is the old stream's audio just
+// before the splice's oldEnd; an exact copy of it that begins within `searchBytes` of `from`
+// in the standby is skipped. Returns the position just past the copy, or `from`.
+std::uint64_t skipReplay(std::span<const std::uint8_t> oldTail, const StandbyRing& standby,
+                         std::uint64_t from, std::size_t searchBytes);
 
 }  // namespace kavren::pulse

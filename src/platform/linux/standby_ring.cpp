@@ -1,13 +1,18 @@
 #include "platform/linux/standby_ring.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kavren::pulse {
 
 StandbyRing::StandbyRing(std::size_t capacityBytes, std::size_t frameBytes)
-    : buffer_(std::max(capacityBytes / std::max<std::size_t>(frameBytes, 1), std::size_t{1}) *
-              std::max<std::size_t>(frameBytes, 1)),
-      frameBytes_(std::max<std::size_t>(frameBytes, 1)) {}
+    : frameBytes_(std::max<std::size_t>(frameBytes, 1)) {
+  const std::size_t capacity = std::max(capacityBytes / frameBytes_, std::size_t{1}) * frameBytes_;
+  memory_.reset(static_cast<std::uint8_t*>(std::calloc(capacity, 1)));
+  if (!memory_) throw std::bad_alloc();
+  buffer_ = std::span<std::uint8_t>(memory_.get(), capacity);
+  dirty_.assign((capacity + kChunkBytes - 1) / kChunkBytes, false);
+}
 
 void StandbyRing::append(std::span<const std::uint8_t> data) {
   write(data.data(), data.size());
@@ -33,10 +38,16 @@ void StandbyRing::write(const std::uint8_t* data, std::size_t bytes) {
   std::size_t done = 0;
   while (done < bytes) {
     const std::size_t at = indexOf(end_ + done);
-    const std::size_t piece = std::min(bytes - done, capacity - at);
-    if (data != nullptr) {
-      std::copy_n(data + done, piece, buffer_.begin() + static_cast<std::ptrdiff_t>(at));
-    } else {
+    const std::size_t chunk = at / kChunkBytes;
+    const std::size_t piece =
+        std::min({bytes - done, capacity - at, (chunk + 1) * kChunkBytes - at});
+    const std::uint8_t* from = data != nullptr ? data + done : nullptr;
+    const bool silent =
+        from == nullptr || std::all_of(from, from + piece, [](std::uint8_t b) { return b == 0; });
+    if (!silent) {
+      std::copy_n(from, piece, buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+      dirty_[chunk] = true;
+    } else if (dirty_[chunk]) {
       std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), piece, std::uint8_t{0});
     }
     done += piece;
@@ -60,6 +71,15 @@ std::size_t StandbyRing::copy(std::uint64_t from, std::span<std::uint8_t> out) c
   return bytes;
 }
 
+std::array<std::span<const std::uint8_t>, 2> StandbyRing::heldFrom(std::uint64_t from) const {
+  if (from < begin() || from >= end_) return {};
+  const auto bytes = static_cast<std::size_t>(end_ - from);
+  const std::size_t at = indexOf(from);
+  const std::size_t first = std::min(bytes, buffer_.size() - at);
+  const std::span<const std::uint8_t> all(buffer_);
+  return {all.subspan(at, first), all.subspan(0, bytes - first)};
+}
+
 // Frames start at multiples of the frame size counted from the stream's beginning; a frame the
 // ring holds only part of is not looked at.
 std::uint64_t StandbyRing::firstWholeFrame(std::uint64_t from) const {
@@ -71,6 +91,19 @@ bool StandbyRing::silentFrame(std::uint64_t position) const {
     if (buffer_[indexOf(position + i)] != 0) return false;
   }
   return true;
+}
+
+std::optional<std::uint64_t> StandbyRing::find(std::span<const std::uint8_t> needle,
+                                               std::uint64_t from, std::uint64_t to) const {
+  if (needle.empty()) return std::nullopt;
+  to = std::min(to, end_);
+  for (std::uint64_t position = firstWholeFrame(from); position + needle.size() <= to;
+       position += frameBytes_) {
+    std::size_t i = 0;
+    while (i < needle.size() && buffer_[indexOf(position + i)] == needle[i]) ++i;
+    if (i == needle.size()) return position;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> StandbyRing::firstSound(std::uint64_t from, std::uint64_t to) const {

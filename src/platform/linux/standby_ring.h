@@ -16,8 +16,11 @@
 // stream that feeds it; it allocates only when constructed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,10 +48,19 @@ class StandbyRing {
   // Copies what is held from `from` on into `out`, as much as fits; returns the bytes copied
   // (none when `from` is outside what is held).
   std::size_t copy(std::uint64_t from, std::span<std::uint8_t> out) const;
+  // What is held from `from` on, in order, as the ring stores it: at most two pieces, the
+  // second empty unless it wraps. Both empty when `from` is outside what is held. Valid until
+  // the next append.
+  std::array<std::span<const std::uint8_t>, 2> heldFrom(std::uint64_t from) const;
 
   // Where the first frame that is not digital silence begins within [from, to), clamped to
   // what is held; nothing when all of it is silent.
   std::optional<std::uint64_t> firstSound(std::uint64_t from, std::uint64_t to) const;
+
+  // The first whole frame in [from, to) where an exact copy of `needle` begins (all of it
+  // held, within `to`); nothing when there is none.
+  std::optional<std::uint64_t> find(std::span<const std::uint8_t> needle, std::uint64_t from,
+                                    std::uint64_t to) const;
 
   // Where the sound ends before the first stretch of at least `minBytes` of digital silence
   // that reaches into [from, to): the start of that stretch, which may lie before `from` (the
@@ -66,7 +78,16 @@ class StandbyRing {
   std::uint64_t firstWholeFrame(std::uint64_t from) const;
   bool silentFrame(std::uint64_t position) const;
 
-  std::vector<std::uint8_t> buffer_;
+  struct FreeMemory {
+    void operator()(std::uint8_t* memory) const { std::free(memory); }
+  };
+  // Zeroed by the allocator and left untouched: a standby on an idle output records nothing
+  // but silence, which costs no memory where the ring already holds silence. Only a chunk that
+  // ever held sound is written to.
+  static constexpr std::size_t kChunkBytes = 4096;
+  std::unique_ptr<std::uint8_t, FreeMemory> memory_;
+  std::span<std::uint8_t> buffer_;
+  std::vector<bool> dirty_;
   std::size_t frameBytes_;
   std::uint64_t end_ = 0;
   std::size_t held_ = 0;

@@ -199,5 +199,91 @@ TEST(RecordBufferTest, CutsOnlyTrailingSilenceInWholeFrames) {
   }
 }
 
+// A change of output decides where the old stream's audio ends while the buffer holds back
+// what came since; then what lies past that point goes, sound or not, and nothing that went
+// out is taken back.
+TEST(RecordBufferTest, PausedDeliversNothingAndTruncatesWhatCameAfterThePoint) {
+  using enum Block::Kind;
+  struct TruncateCase {
+    const char* name;
+    std::vector<Block> before;  // delivered as usual
+    std::vector<Block> paused;  // while paused
+    std::uint64_t at;
+    std::size_t dropped;
+  };
+  const std::vector<TruncateCase> cases = {
+      {"sound after the point goes too", {{Sound, 44}}, {{Sound, 20}, {Silence, 12}}, 52, 24},
+      {"a point inside a frame keeps the frame's start only", {{Sound, 44}}, {{Sound, 20}}, 54, 12},
+      {"a point before what went out drops only what is held",
+       {{Sound, 44}},
+       {{Sound, 20}},
+       10,
+       20},
+      {"a point past what came drops nothing", {{Sound, 44}}, {{Sound, 20}}, 100, 0},
+  };
+  for (const TruncateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deliveries out;
+    RecordBuffer buffer(out);
+    buffer.start(kFragment, kFrame);
+    Feeder feed(buffer);
+    for (const Block& block : c.before) feed.add(block);
+    buffer.deliverIfDue();
+    const std::size_t deliveredBefore = out.all.size();
+    buffer.pause(true);
+    for (const Block& block : c.paused) {
+      feed.add(block);
+      buffer.deliverIfDue();
+    }
+    EXPECT_EQ(out.all.size(), deliveredBefore) << "delivered while paused";
+    const std::uint64_t received = buffer.received();
+    EXPECT_EQ(buffer.truncateTo(c.at), c.dropped);
+    EXPECT_EQ(buffer.received(), received - c.dropped);
+    buffer.pause(false);
+    buffer.flush();
+    const auto kept = static_cast<long>(received - c.dropped);
+    EXPECT_EQ(out.all,
+              std::vector<std::uint8_t>(feed.expected.begin(), feed.expected.begin() + kept));
+  }
+}
+
+// The last audio before a point, delivered or still held, is what a change of output compares
+// the next output's first audio with.
+TEST(RecordBufferTest, LendsTheAudioJustBeforeAPointWhileItHasIt) {
+  using enum Block::Kind;
+  Deliveries out;
+  RecordBuffer buffer(out);
+  buffer.start(kFragment, kFrame);
+  Feeder feed(buffer);
+  for (int i = 0; i < 3; ++i) {
+    feed.add({Sound, 44});
+    buffer.deliverIfDue();
+  }
+  feed.add({Sound, 8});
+  ASSERT_LT(buffer.gatheredFrom(), buffer.received()) << "the case needs something held";
+  struct LendCase {
+    const char* name;
+    std::uint64_t position;
+    std::size_t bytes;
+    bool lent;
+  };
+  const std::vector<LendCase> cases = {
+      {"all of it held", buffer.received(), 4, true},
+      {"across what went out and what is held", buffer.gatheredFrom() + 4, 12, true},
+      {"all of it delivered", buffer.gatheredFrom() - 8, 16, true},
+      {"more than it keeps", buffer.received(), static_cast<std::size_t>(buffer.received()) + 1,
+       false},
+      {"past what came", buffer.received() + 4, 4, false},
+  };
+  for (const LendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> lent(c.bytes);
+    ASSERT_EQ(buffer.recentBefore(c.position, lent), c.lent);
+    if (!c.lent) continue;
+    const auto end = feed.expected.begin() + static_cast<long>(c.position);
+    EXPECT_EQ(lent, std::vector<std::uint8_t>(end - static_cast<long>(c.bytes), end));
+  }
+}
+
 }  // namespace
 }  // namespace kavren::pulse

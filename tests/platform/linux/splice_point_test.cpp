@@ -81,6 +81,12 @@ TEST(SplicePoint, CutsTheSilenceBetweenTheOutputsAndNeverSound) {
        kStandbyClock,
        false,
        SplicePoint{ms(104), ms(115)}},
+      {"an idle output rendered silence ahead: its sound starts well after the window",
+       {kOldClock, ms(50), ms(130), ms(104)},
+       repeat('.', 180) + repeat('S', 20),
+       kStandbyClock,
+       false,
+       SplicePoint{ms(104), ms(180)}},
       {"old sound ended before the clock's point",
        {kOldClock, ms(50), ms(130), ms(97)},
        arrivesLate,
@@ -144,12 +150,6 @@ TEST(SplicePoint, FallsBackOnTheClocksWhereSilenceDoesNotMarkTheChange) {
        kStandbyClock,
        false,
        SplicePoint{ms(100), ms(115)}},
-      {"the new output's sound starts only after the window: that silence is real time",
-       {kOldClock, ms(50), ms(130), ms(104)},
-       repeat('.', 150) + repeat('S', 50),
-       kStandbyClock,
-       false,
-       SplicePoint{ms(104), ms(100)}},
       {"the clocks disagree: each stream's own reading names its point",
        {StreamClock{ms(160), 1'030'000}, ms(50), ms(200), ms(20)},
        repeat('S', 200),
@@ -180,9 +180,9 @@ TEST(SplicePoint, FallsBackOnTheClocksWhereSilenceDoesNotMarkTheChange) {
   }
 }
 
-TEST(SplicePoint, WaitsUntilBothStreamsHaveBroughtTheWindow) {
-  // The standby's sound may be in its next fragment when it has brought only silence, and the
-  // old stream's sound may go on in its next fragment when it has not read one window past
+TEST(SplicePoint, WaitsForTheStandbysSoundAndTheOldStreamsWindow) {
+  // The standby's sound may be in its next fragment while it has brought only silence, and
+  // the old stream's sound may go on in its next fragment when it has not read one window past
   // its point; unless the old stream has ended, or the answer cannot wait.
   const std::string silentShort = repeat('.', 105);
   const std::string withSound = repeat('.', 104) + "S";
@@ -197,7 +197,8 @@ TEST(SplicePoint, WaitsUntilBothStreamsHaveBroughtTheWindow) {
   const std::vector<Wait> cases = {
       {"standby: silence short of the window's end", silentShort, old, false, std::nullopt},
       {"standby: silence short of the window's end, final", silentShort, old, true, ms(100)},
-      {"standby: silence through the window's end", repeat('.', 125), old, false, ms(100)},
+      {"standby: silence through the window's end", repeat('.', 125), old, false, std::nullopt},
+      {"standby: silence through the window's end, final", repeat('.', 125), old, true, ms(100)},
       {"standby: sound found before the window's end", withSound, old, false, ms(104)},
       {"standby: the clock's point beyond what arrived, final", repeat('.', 90), old, true, ms(90)},
       {"old stream short of the window",
@@ -230,6 +231,37 @@ TEST(SplicePoint, WaitsUntilBothStreamsHaveBroughtTheWindow) {
     if (point) {
       EXPECT_EQ(point->standbyFrom, *c.standbyFrom);
     }
+  }
+}
+
+// The next output plays a moved player from where the old one had played it: what the old
+// output had rendered past that comes again, and the standby goes on after the copy. Frames
+// here are numbered, so a copy is exact only where it should be.
+TEST(SplicePoint, SkipsTheNewOutputsReplayOfTheOldOnesLastAudio) {
+  StandbyRing ring(64, kFrame);
+  std::vector<std::uint8_t> data;
+  // Silence, then frames 1, 2, 3, ... from position 8 on.
+  for (std::uint8_t i = 0; i < 4; ++i) data.insert(data.end(), {0, 0});
+  for (std::uint8_t i = 1; i <= 20; ++i) data.insert(data.end(), {i, 1});
+  ring.append(data);
+  const std::vector<std::uint8_t> frames3to5 = {3, 1, 4, 1, 5, 1};
+  struct ReplayCase {
+    const char* what;
+    std::vector<std::uint8_t> oldTail;
+    std::uint64_t from;
+    std::size_t search;
+    std::uint64_t expected;
+  };
+  const std::vector<ReplayCase> cases = {
+      {"a copy within the search goes", frames3to5, 8, 8, 18},
+      {"a copy that begins past the search stays", frames3to5, 8, 2, 8},
+      {"no copy: the standby goes on from where it was", {9, 9, 9, 9}, 8, 40, 8},
+      {"a silent tail proves nothing", {0, 0, 0, 0}, 0, 40, 0},
+      {"a copy cut off by the end of what is held stays", {20, 1, 21, 1}, 8, 40, 8},
+  };
+  for (const ReplayCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(skipReplay(c.oldTail, ring, c.from, c.search), c.expected);
   }
 }
 

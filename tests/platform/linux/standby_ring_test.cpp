@@ -31,9 +31,14 @@ void feed(StandbyRing& ring, const std::vector<Feed>& feeds) {
   }
 }
 
+// What the ring holds, read both ways it lends it out; the two must agree.
 std::vector<std::uint8_t> held(const StandbyRing& ring) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(ring.end() - ring.begin()));
   out.resize(ring.copy(ring.begin(), out));
+  std::vector<std::uint8_t> pieces;
+  for (const auto piece : ring.heldFrom(ring.begin()))
+    pieces.insert(pieces.end(), piece.begin(), piece.end());
+  EXPECT_EQ(pieces, out) << "heldFrom and copy disagree";
   return out;
 }
 

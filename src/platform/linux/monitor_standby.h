@@ -1,0 +1,87 @@
+// A record stream on the monitor of an output the recording does not follow, keeping its
+// newest audio, so that a change of the default output to it can continue from the moment the
+// old output's audio ended (splice_point.h) instead of from wherever a stream moved there
+// afterwards would start.
+//
+// Threading: confined to the service's threaded main loop, like every stream of it.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/linux/monitor_stream.h"
+#include "platform/linux/pulse_handles.h"
+#include "platform/linux/splice_point.h"
+#include "platform/linux/standby_ring.h"
+#include "platform/system_audio.h"
+
+namespace kavren::pulse {
+
+class MonitorStandby {
+ public:
+  // Hears of what a standby read, its clock's answer, and its end. Called on the loop thread
+  // with the lock held, inside the stream's callbacks: a standby that ends must not be
+  // destroyed there.
+  class Listener {
+   public:
+    virtual void standbyChanged(MonitorStandby& standby) = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+  // `ringBytes`: how much of its newest audio it keeps.
+  MonitorStandby(std::uint32_t sinkIndex, CaptureTarget output, std::string monitorName,
+                 const MonitorFormat& format, std::size_t ringBytes, Listener& listener);
+  MonitorStandby(const MonitorStandby&) = delete;
+  MonitorStandby& operator=(const MonitorStandby&) = delete;
+
+  // Connects to the monitor; false if that could not even be asked for.
+  bool open(pa_context* context);
+  // Disconnects the stream; nothing more is heard from it. The stream itself goes with this
+  // object, which may be inside one of its callbacks now.
+  void close();
+
+  std::uint32_t sinkIndex() const { return sinkIndex_; }
+  const CaptureTarget& output() const { return output_; }
+  const std::string& monitorName() const { return monitorName_; }
+  // Running on its output's monitor: a stream the server moved elsewhere (its output went
+  // away) has nothing to give.
+  bool ready() const { return ready_ && !ended_; }
+  bool ended() const { return ended_; }
+  const StandbyRing& ring() const { return ring_; }
+
+  // Asks for the stream's clock; the answer comes to the listener as clock().
+  void askClock();
+  const std::optional<StreamClock>& clock() const { return clock_; }
+  // Reads what the server has sent so far into the ring.
+  void readSent();
+
+  // Hands the stream over, its callbacks cleared: it becomes the recording's stream, whose
+  // next read goes on from ring().end(). Nothing more reaches the ring.
+  StreamPtr handOver();
+
+ private:
+  static void onState(pa_stream* raw, void* self);
+  static void onReadable(pa_stream* raw, std::size_t bytes, void* self);
+  static void onMoved(pa_stream* raw, void* self);
+  static void onClock(pa_stream* raw, int success, void* self);
+  void end();
+
+  std::uint32_t sinkIndex_;
+  CaptureTarget output_;
+  std::string monitorName_;
+  Listener& listener_;
+  MonitorFormat format_;
+  StandbyRing ring_;
+  StreamPtr stream_;
+  bool ready_ = false;
+  bool ended_ = false;
+  std::optional<StreamClock> clock_;
+};
+
+}  // namespace kavren::pulse

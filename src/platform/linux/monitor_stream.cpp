@@ -1,0 +1,41 @@
+#include "platform/linux/monitor_stream.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <pulse/rtclock.h>
+
+namespace kavren::pulse {
+
+StreamPtr connectMonitor(pa_context* context, const MonitorFormat& format,
+                         const std::string& monitorName, pa_stream_flags_t flags) {
+  StreamPtr stream(pa_stream_new(context, "System audio", &format.sampleSpec, &format.channelMap));
+  if (!stream) return nullptr;
+  pa_buffer_attr attributes{};
+  // The largest queue the server allows: a slow disk stalls the output, and the backlog must
+  // wait in the buffer rather than be dropped.
+  attributes.maxlength = std::numeric_limits<std::uint32_t>::max();
+  attributes.tlength = std::numeric_limits<std::uint32_t>::max();
+  attributes.prebuf = std::numeric_limits<std::uint32_t>::max();
+  attributes.minreq = std::numeric_limits<std::uint32_t>::max();
+  attributes.fragsize = static_cast<std::uint32_t>(format.fragmentBytes);
+  // No timing flags: nothing here reads a stream's clock but a change of output and the stop,
+  // which ask when they need it.
+  if (pa_stream_connect_record(stream.get(), monitorName.c_str(), &attributes, flags) < 0) {
+    return nullptr;
+  }
+  return stream;
+}
+
+std::optional<StreamClock> readClock(pa_stream* stream, std::uint64_t readPosition,
+                                     const pa_sample_spec& sampleSpec) {
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &latency, &negative) != 0) return std::nullopt;
+  const std::uint64_t bytes = pa_usec_to_bytes(latency, &sampleSpec);
+  std::uint64_t position = readPosition + bytes;
+  if (negative != 0) position = readPosition > bytes ? readPosition - bytes : 0;
+  return StreamClock{position, static_cast<std::int64_t>(pa_rtclock_now())};
+}
+
+}  // namespace kavren::pulse

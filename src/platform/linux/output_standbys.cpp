@@ -1,0 +1,86 @@
+#include "platform/linux/output_standbys.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kavren::pulse {
+
+OutputStandbys::OutputStandbys(const MonitorFormat& format, std::size_t ringBytes,
+                               MonitorStandby::Listener& listener)
+    : format_(format), ringBytes_(ringBytes), listener_(listener) {}
+
+void OutputStandbys::follow(pa_context* context, const std::string& followedMonitor) {
+  context_ = context;
+  active_ = true;
+  followedMonitor_ = followedMonitor;
+  for (std::size_t i = standbys_.size(); i-- > 0;) {
+    if (standbys_[i]->monitorName() == followedMonitor || standbys_[i]->ended()) retire(i);
+  }
+  // The whole list, since the output just left behind needs one again.
+  release(pa_context_get_sink_info_list(context, onSinkInfo, this));
+}
+
+void OutputStandbys::sinkEvent(pa_subscription_event_type_t kind, std::uint32_t index) {
+  releaseClosed();
+  if (!active_) return;
+  if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+    release(pa_context_get_sink_info_by_index(context_, index, onSinkInfo, this));
+  } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    for (std::size_t i = standbys_.size(); i-- > 0;) {
+      if (standbys_[i]->sinkIndex() == index) retire(i);
+    }
+  }
+}
+
+void OutputStandbys::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
+  auto& set = *static_cast<OutputStandbys*>(self);
+  if (eol != 0 || info == nullptr || !set.active_ || info->monitor_source_name == nullptr) return;
+  const std::string monitor = info->monitor_source_name;
+  if (monitor == set.followedMonitor_) return;
+  const bool present = std::any_of(set.standbys_.begin(), set.standbys_.end(), [&](const auto& s) {
+    return s->sinkIndex() == info->index && !s->ended();
+  });
+  if (present) return;
+  auto standby = std::make_unique<MonitorStandby>(
+      info->index,
+      CaptureTarget{info->name != nullptr ? info->name : "",
+                    info->description != nullptr ? info->description : ""},
+      monitor, set.format_, set.ringBytes_, set.listener_);
+  // One that cannot be opened is left out; the recording then moves its stream as before.
+  if (standby->open(set.context_)) set.standbys_.push_back(std::move(standby));
+}
+
+MonitorStandby* OutputStandbys::ready(const std::string& sinkName) {
+  const auto found = std::find_if(standbys_.begin(), standbys_.end(), [&](const auto& standby) {
+    return standby->ready() && standby->output().id == sinkName;
+  });
+  return found != standbys_.end() ? found->get() : nullptr;
+}
+
+std::unique_ptr<MonitorStandby> OutputStandbys::take(const MonitorStandby& standby) {
+  const auto found = std::find_if(standbys_.begin(), standbys_.end(),
+                                  [&](const auto& held) { return held.get() == &standby; });
+  if (found == standbys_.end()) return nullptr;
+  std::unique_ptr<MonitorStandby> taken = std::move(*found);
+  standbys_.erase(found);
+  return taken;
+}
+
+void OutputStandbys::discard(std::unique_ptr<MonitorStandby> standby) {
+  if (!standby) return;
+  standby->close();
+  closed_.push_back(std::move(standby));
+}
+
+void OutputStandbys::end() {
+  active_ = false;
+  for (std::size_t i = standbys_.size(); i-- > 0;) retire(i);
+}
+
+void OutputStandbys::retire(std::size_t at) {
+  standbys_[at]->close();
+  closed_.push_back(std::move(standbys_[at]));
+  standbys_.erase(standbys_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+}  // namespace kavren::pulse

@@ -1,0 +1,58 @@
+// A standby stream (monitor_standby.h) on the monitor of every output but the one the
+// recording follows: opened when an output appears or stops being followed, closed when it
+// goes away or becomes the followed one.
+//
+// Threading: confined to the service's threaded main loop. Pending answers of the context name
+// this object, so it must outlive the context.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/linux/monitor_standby.h"
+#include "platform/linux/monitor_stream.h"
+
+namespace kavren::pulse {
+
+class OutputStandbys {
+ public:
+  OutputStandbys(const MonitorFormat& format, std::size_t ringBytes,
+                 MonitorStandby::Listener& listener);
+  OutputStandbys(const OutputStandbys&) = delete;
+  OutputStandbys& operator=(const OutputStandbys&) = delete;
+
+  // From now on every output whose monitor is not `followedMonitor` has a standby.
+  void follow(pa_context* context, const std::string& followedMonitor);
+  // An output appeared or went away (a change of the server's list of sinks).
+  void sinkEvent(pa_subscription_event_type_t kind, std::uint32_t index);
+  // The running standby on `sinkName`, if there is one.
+  MonitorStandby* ready(const std::string& sinkName);
+  // Takes `standby` out of the set, for the recording to continue from.
+  std::unique_ptr<MonitorStandby> take(const MonitorStandby& standby);
+  // Closes a standby that was taken; it is let go of with the closed ones.
+  void discard(std::unique_ptr<MonitorStandby> standby);
+  // Closes every standby; none opens again until follow().
+  void end();
+  // Lets go of standbys that ended or were closed. Not from inside a standby's callbacks.
+  void releaseClosed() { closed_.clear(); }
+
+ private:
+  static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  void retire(std::size_t at);
+
+  MonitorFormat format_;
+  std::size_t ringBytes_;
+  MonitorStandby::Listener& listener_;
+  pa_context* context_ = nullptr;
+  bool active_ = false;
+  std::string followedMonitor_;
+  std::vector<std::unique_ptr<MonitorStandby>> standbys_;
+  std::vector<std::unique_ptr<MonitorStandby>> closed_;
+};
+
+}  // namespace kavren::pulse
