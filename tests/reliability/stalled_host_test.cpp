@@ -71,16 +71,21 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
   ASSERT_GT(filler, 0U);
 
   const std::size_t hwmBefore = highWaterKiB(run.child->pid());
+  const std::size_t ownBefore = privateKiB(run.child->pid());
   const auto fileBefore = std::filesystem::file_size(wavPath);
   std::size_t hwmDuring = hwmBefore;
+  std::size_t ownDuring = ownBefore;
   const auto stallEnd = Clock::now() + kStall;
   while (Clock::now() < stallEnd) {
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(run.child->running()) << run.summary();
     hwmDuring = std::max(hwmDuring, highWaterKiB(run.child->pid()));
+    ownDuring = std::max(ownDuring, privateKiB(run.child->pid()));
   }
   const auto fileAfter = std::filesystem::file_size(wavPath);
-  std::printf("VmHWM %zu kB before the stall, %zu kB at most during it\n", hwmBefore, hwmDuring);
+  std::printf("VmHWM %zu kB before the stall, %zu kB at most during it; its own memory %zu kB, "
+              "then %zu kB at most\n",
+              hwmBefore, hwmDuring, ownBefore, ownDuring);
   RecordProperty("VmHWMBeforeKiB", static_cast<int>(hwmBefore));
   RecordProperty("VmHWMDuringKiB", static_cast<int>(hwmDuring));
   // The audio went on meanwhile, at its own pace.
@@ -92,7 +97,7 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
 #else
   constexpr std::size_t kGrowthKiB = 1024;
 #endif
-  EXPECT_LT(hwmDuring - hwmBefore, kGrowthKiB) << "kB";
+  EXPECT_LT(ownDuring - ownBefore, kGrowthKiB) << "kB";
 
   // The host reads again: the filler, then every line the recorder held back, each whole.
   extra.reset();

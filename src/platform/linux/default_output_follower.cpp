@@ -20,6 +20,10 @@ constexpr pa_usec_t kSpliceDeadline = 700000;
 // replay: a few milliseconds of sound are unlike any other.
 constexpr std::size_t kReplayProbeBytes = 1920;
 
+// The silence that marks, in a stream moved along to the new output, where the old output's
+// audio ended: the server's move leaves a gap of a cycle or two there.
+constexpr std::size_t kMovedAlongGapBytes = 1920;
+
 // How much of a standby's newest audio is kept: the window before the change and whatever
 // comes until the deadline, with a fragment to spare.
 constexpr pa_usec_t kStandbyKeeps = 1500000;
@@ -129,8 +133,17 @@ void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_) return;
   if (follower.splice_) {
-    // Whatever the server moved it onto (the new output's monitor too) is not the old
-    // output's audio, and the standby has the new one's already.
+    const char* now = pa_stream_get_device_name(raw);
+    if (now != nullptr && follower.splice_->standby->monitorName() == now) {
+      // Moved along onto the new output's monitor (PipeWire moves a monitor's stream with the
+      // default): what it brings is the old output's audio the server still held, then the new
+      // output's, which the standby has too. Where the first ends is where its sound stops.
+      follower.splice_->movedAlong = true;
+      follower.trySplice(false);
+      return;
+    }
+    // Anywhere else (a microphone) is not the system's audio, and the standby has the new
+    // output's already.
     if (!follower.muted_) follower.mutedFrom_ = follower.buffer_.received();
     follower.muted_ = true;
     follower.buffer_.mute(true);
@@ -309,7 +322,19 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
   // What a stream the server moved read since is not its output's: its output ended there.
   const std::uint64_t oldRead =
       muted_ ? std::min(mutedFrom_, buffer_.received()) : buffer_.received();
-  const std::uint64_t soundEnd = std::min(buffer_.received() - buffer_.silentTail(), oldRead);
+  std::uint64_t soundEnd = std::min(buffer_.received() - buffer_.silentTail(), oldRead);
+  bool oldEnded = splice.oldEnded;
+  if (splice.movedAlong && splice.oldClock) {
+    const std::uint64_t from =
+        positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
+                   static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)));
+    const std::optional<std::uint64_t> silence = buffer_.silenceFrom(
+        from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0, kMovedAlongGapBytes);
+    if (silence) {
+      soundEnd = *silence;
+      oldEnded = true;
+    }
+  }
   const SpliceInput input{
       .changedAtUsec = static_cast<std::int64_t>(splice.changedAt),
       .bytesPerSecond = static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)),
@@ -320,7 +345,7 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
       .oldSoundEnd = std::max(soundEnd, buffer_.gatheredFrom()),
       .standbyClock = standby.clock().value_or(
           StreamClock{standby.ring().end(), static_cast<std::int64_t>(pa_rtclock_now())}),
-      .oldEnded = splice.oldEnded,
+      .oldEnded = oldEnded,
   };
   std::optional<SplicePoint> point = chooseSplicePoint(input, standby.ring(), finalAnswer);
   if (point) {

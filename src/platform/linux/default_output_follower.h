@@ -174,6 +174,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
     bool oldClockAnswered = false;
     // The old stream has nothing more of its output: it ended, or the server moved it.
     bool oldEnded = false;
+    // The server moved the old stream onto the new output's monitor.
+    bool movedAlong = false;
     TimeEventPtr deadline;
   };
   std::optional<Splice> splice_;

@@ -25,7 +25,11 @@ void RecordBuffer::add(const void* data, std::size_t bytes) {
   if (gathered_.empty()) return;
   lastBlockBytes_ = bytes;
   received_ += bytes;
-  const auto* from = muted_ ? nullptr : static_cast<const std::uint8_t*>(data);
+  // While muted a block is silence of its length.
+  gather(muted_ ? nullptr : static_cast<const std::uint8_t*>(data), bytes);
+}
+
+void RecordBuffer::gather(const std::uint8_t* from, std::size_t bytes) {
   while (bytes > 0) {
     const std::size_t piece = std::min(bytes, gathered_.size() - gatheredBytes_);
     std::uint8_t* const to = gathered_.data() + gatheredBytes_;
@@ -67,6 +71,18 @@ std::size_t RecordBuffer::cutSilence(std::size_t bytes) {
   gatheredBytes_ -= cut;
   silentTail_ -= cut;
   return cut;
+}
+
+std::optional<std::uint64_t> RecordBuffer::silenceFrom(std::uint64_t from,
+                                                       std::size_t minBytes) const {
+  const std::uint64_t start = std::max(from, gatheredFrom());
+  if (start >= received_ || minBytes == 0) return std::nullopt;
+  std::size_t run = 0;
+  for (auto i = static_cast<std::size_t>(start - gatheredFrom()); i < gatheredBytes_; ++i) {
+    run = gathered_[i] == 0 ? run + 1 : 0;
+    if (run == minBytes) return gatheredFrom() + (i + 1 - run);
+  }
+  return std::nullopt;
 }
 
 bool RecordBuffer::recentBefore(std::uint64_t position, std::span<std::uint8_t> out) const {

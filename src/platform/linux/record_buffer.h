@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -77,10 +78,14 @@ class RecordBuffer {
   std::size_t frameBytes() const { return frameBytes_; }
   // Copies the `out.size()` bytes that end at `position`, delivered or not, if the buffer
   // still has them (it keeps kRecentBytes of what it delivered); false if not.
+  // Where the first run of at least `minBytes` of digital silence among what is gathered begins,
+  // at or after `from`; nothing when there is none yet.
+  std::optional<std::uint64_t> silenceFrom(std::uint64_t from, std::size_t minBytes) const;
   bool recentBefore(std::uint64_t position, std::span<std::uint8_t> out) const;
   static constexpr std::size_t kRecentBytes = 8192;
 
  private:
+  void gather(const std::uint8_t* data, std::size_t bytes);
   void deliverAllBut(std::size_t keep);
   std::size_t heldBack() const;
 

@@ -9,7 +9,12 @@ std::uint64_t floorTo(std::uint64_t position, std::size_t frame) {
   return position / frame * frame;
 }
 
-// Where the stream is at `atUsec` by its clock reading, never before its beginning.
+std::uint64_t below(std::uint64_t position, std::size_t distance) {
+  return position > distance ? position - distance : 0;
+}
+
+}  // namespace
+
 std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
                          std::uint32_t bytesPerSecond) {
   const std::int64_t elapsed = atUsec - clock.atUsec;
@@ -17,12 +22,6 @@ std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
   if (bytes < 0 && static_cast<std::uint64_t>(-bytes) > clock.position) return 0;
   return clock.position + static_cast<std::uint64_t>(bytes);
 }
-
-std::uint64_t below(std::uint64_t position, std::size_t distance) {
-  return position > distance ? position - distance : 0;
-}
-
-}  // namespace
 
 std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const StandbyRing& standby,
                                              bool finalAnswer) {

@@ -31,6 +31,10 @@ struct StreamClock {
   std::int64_t atUsec = 0;
 };
 
+// Where the stream is at `atUsec` by its clock reading, never before its beginning.
+std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
+                         std::uint32_t bytesPerSecond);
+
 struct SpliceInput {
   // When the server announced the change, on the clock of the readings.
   std::int64_t changedAtUsec = 0;

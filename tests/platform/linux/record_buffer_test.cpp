@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -282,6 +283,39 @@ TEST(RecordBufferTest, LendsTheAudioJustBeforeAPointWhileItHasIt) {
     if (!c.lent) continue;
     const auto end = feed.expected.begin() + static_cast<long>(c.position);
     EXPECT_EQ(lent, std::vector<std::uint8_t>(end - static_cast<long>(c.bytes), end));
+  }
+}
+
+// A stream the server moved along to the next output brings the old output's audio, a gap of
+// silence, then the next output's: the gap is found from a point on, and only a long one.
+TEST(RecordBufferTest, FindsTheFirstLongSilenceFromAPoint) {
+  using enum Block::Kind;
+  struct SilenceCase {
+    const char* name;
+    std::vector<Block> blocks;
+    std::uint64_t from;
+    std::size_t minBytes;
+    std::optional<std::uint64_t> found;
+  };
+  const std::vector<SilenceCase> cases = {
+      {"the gap after the sound", {{Sound, 16}, {Silence, 12}, {Sound, 8}}, 0, 8, 16},
+      {"a short gap is not it", {{Sound, 8}, {Silence, 4}, {Sound, 8}, {Silence, 8}}, 0, 8, 20},
+      {"a gap before the point is not it", {{Silence, 12}, {Sound, 8}, {Silence, 8}}, 12, 8, 20},
+      {"a gap that began before the point counts from the point",
+       {{Sound, 4}, {Silence, 16}, {Sound, 4}},
+       8,
+       8,
+       8},
+      {"none yet", {{Sound, 16}, {Silence, 4}}, 0, 8, std::nullopt},
+  };
+  for (const SilenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deliveries out;
+    RecordBuffer buffer(out);
+    buffer.start(kFragment, kFrame);
+    Feeder feed(buffer);
+    for (const Block& block : c.blocks) feed.add(block);
+    EXPECT_EQ(buffer.silenceFrom(c.from, c.minBytes), c.found);
   }
 }
 
