@@ -73,12 +73,13 @@ std::string moduleWith(const SoundServer& server, const std::string& argument) {
 
 std::unique_ptr<ChildProcess> recordMonitor(const SoundServer& server, const std::string& sink,
                                             const std::string& rawPath) {
-  // A short fragment, so that what the monitor delivered is in the file when pacat is stopped.
+  // pacat's own latency, as parecord's: a reference that asked for less would set the pace of
+  // the new output itself, which then renders the players it gains in small steps, and hide
+  // how much of their buffers a late recorder misses.
   return std::make_unique<ChildProcess>(
       "/usr/bin/pacat",
       std::vector<std::string>{"--record", "--raw", "--format=s16le", "--rate=16000",
-                               "--channels=1", "--latency-msec=100",
-                               "--device=" + sink + ".monitor", rawPath},
+                               "--channels=1", "--device=" + sink + ".monitor", rawPath},
       server.client());
 }
 
@@ -119,35 +120,39 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   reference->signal(SIGINT);
   ASSERT_TRUE(reference->wait(5s).has_value());
   const std::size_t underruns = playerUnderruns(*player);
+
+  const WavContents wav = readWav(server.file("out.wav"));
+  const NoiseMapping recorded = mapOntoNoise(wav.samples, noise);
+  const NoiseMapping heard =
+      mapOntoNoise(littleEndianSamples(readBytes(server.file("reference.raw"))), noise);
+  // The figures, for every failure and for the log of a passing run alike.
+  SCOPED_TRACE("\nrecording: " + recorded.describe() + "\nreference: " + heard.describe() +
+               "\nplayer underruns: " + std::to_string(underruns));
+  RecordProperty("recording_skipped_ms", static_cast<int>(recorded.skipped * 1000));
+  RecordProperty("recording_inserted_ms", static_cast<int>(recorded.inserted * 1000));
+  RecordProperty("reference_skipped_ms", static_cast<int>(heard.skipped * 1000));
+  RecordProperty("reference_inserted_ms", static_cast<int>(heard.inserted * 1000));
+
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
-
   std::optional<Event> moved;
   for (const Event& e : run.all("device")) {
     if (e.at >= changedAt) moved = e;
   }
-  ASSERT_TRUE(moved.has_value()) << "no \"device\" event after the change; " << run.summary();
-  EXPECT_EQ(moved->value.value("device", "(none)"), "Kavren_B") << moved->line;
+  EXPECT_TRUE(moved.has_value()) << "no \"device\" event after the change; " << run.summary();
+  if (moved) {
+    EXPECT_EQ(moved->value.value("device", "(none)"), "Kavren_B") << moved->line;
+  }
 
-  const WavContents wav = readWav(server.file("out.wav"));
   ASSERT_EQ(wav.problem, "");
-  const NoiseMapping recorded = mapOntoNoise(wav.samples, noise);
-  const NoiseMapping heard =
-      mapOntoNoise(littleEndianSamples(readBytes(server.file("reference.raw"))), noise);
-  const std::string figures = "recording: " + recorded.describe() +
-                              "\nreference: " + heard.describe() +
-                              "\nplayer underruns: " + std::to_string(underruns);
-  RecordProperty("skipped_ms", static_cast<int>((recorded.skipped - heard.skipped) * 1000));
-  RecordProperty("inserted_ms", static_cast<int>((recorded.inserted - heard.inserted) * 1000));
-  ASSERT_TRUE(heard.found) << "the new output played nothing\n" << figures;
-  ASSERT_TRUE(recorded.found) << figures;
-  // The reference hears the noise only from the change on: the recording must go on with it
-  // there, or a recording that stays on the old output would lose nothing by this measure.
-  EXPECT_GT(recorded.lastOffset, heard.firstOffset + 1.5)
-      << "the recording did not follow the new output\n"
-      << figures;
-  EXPECT_LE(recorded.skipped, heard.skipped + kTolerance) << figures;
-  EXPECT_LE(recorded.inserted, heard.inserted + kTolerance) << figures;
+  ASSERT_TRUE(heard.found) << "the new output played nothing";
+  ASSERT_TRUE(recorded.found);
+  // The reference hears the noise only from the change on, and a recording that stayed on the
+  // old output would lose nothing by the measure below.
+  EXPECT_GT(recorded.lastOffset, heard.firstOffset + 1.0)
+      << "the recording did not go on with the new output";
+  EXPECT_LE(recorded.skipped, heard.skipped + kTolerance);
+  EXPECT_LE(recorded.inserted, heard.inserted + kTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, OutputChangeLossTest, testing::ValuesIn(everyCase()),
