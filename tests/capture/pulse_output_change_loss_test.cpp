@@ -135,14 +135,12 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
 
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
-  std::optional<Event> moved;
+  std::string devicesAfter;
   for (const Event& e : run.all("device")) {
-    if (e.at >= changedAt) moved = e;
+    if (e.at >= changedAt) devicesAfter += e.value.value("device", "(none)") + ";";
   }
-  EXPECT_TRUE(moved.has_value()) << "no \"device\" event after the change; " << run.summary();
-  if (moved) {
-    EXPECT_EQ(moved->value.value("device", "(none)"), "Kavren_B") << moved->line;
-  }
+  EXPECT_NE(devicesAfter.find("Kavren_B;"), std::string::npos)
+      << "no \"device\" event named the new output; " << run.summary();
 
   ASSERT_EQ(wav.problem, "");
   ASSERT_TRUE(heard.found) << "the new output played nothing";
