@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -125,9 +126,12 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   const NoiseMapping recorded = mapOntoNoise(wav.samples, noise);
   const NoiseMapping heard =
       mapOntoNoise(littleEndianSamples(readBytes(server.file("reference.raw"))), noise);
-  // The figures, for every failure and for the log of a passing run alike.
-  SCOPED_TRACE("\nrecording: " + recorded.describe() + "\nreference: " + heard.describe() +
-               "\nplayer underruns: " + std::to_string(underruns));
+  // The figures, with every failure and in the log of a passing run alike.
+  const std::string figures = "\nrecording: " + recorded.describe() +
+                              "\nreference: " + heard.describe() +
+                              "\nplayer underruns: " + std::to_string(underruns);
+  std::printf("%s: %s\n", name(GetParam()).c_str(), figures.c_str());
+  SCOPED_TRACE(figures);
   RecordProperty("recording_skipped_ms", static_cast<int>(recorded.skipped * 1000));
   RecordProperty("recording_inserted_ms", static_cast<int>(recorded.inserted * 1000));
   RecordProperty("reference_skipped_ms", static_cast<int>(heard.skipped * 1000));
@@ -135,11 +139,11 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
 
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
-  std::string devicesAfter;
+  std::string devicesAfter = ";";
   for (const Event& e : run.all("device")) {
     if (e.at >= changedAt) devicesAfter += e.value.value("device", "(none)") + ";";
   }
-  EXPECT_NE(devicesAfter.find("Kavren_B;"), std::string::npos)
+  EXPECT_NE(devicesAfter.find(";Kavren_B;"), std::string::npos)
       << "no \"device\" event named the new output; " << run.summary();
 
   ASSERT_EQ(wav.problem, "");
