@@ -11,6 +11,12 @@
 # and less an idle window with only the tone playing, since what the recorder makes the server
 # do is part of its cost.
 #
+# The private server (tests/support/pulse_server.sh) has two outputs, the tone playing on the
+# default one and the other idle, as a desktop with a headset beside its speakers: whatever a
+# recorder keeps open on an output it is not recording is in its figures. KAVREN_SOUND_SERVER=
+# pipewire measures against PipeWire, whose server is three processes (pipewire, pipewire-pulse,
+# wireplumber): the server's CPU is theirs together.
+#
 # KAVREN_BENCH_PLAYER_MS sets the tone player's latency (default: pacat's own, about 2 s). A
 # call or meeting app plays at a few tens of milliseconds; PulseAudio then renders, and sends
 # to every recorder, that often whatever fragment the recorder asked for, and the server's own
@@ -39,11 +45,20 @@ trap cleanup EXIT
 
 PULSE_SERVER=$("$repo/tests/support/pulse_server.sh" start "$server_dir")
 export PULSE_SERVER
-server_pid=$(head -n 1 "$server_dir/server.pids")
+server_pids=$(cat "$server_dir/server.pids")
 monitor=$(pactl get-default-sink).monitor
 
 # CPU ticks (user + system, all threads) of a live process.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The same for every process of the server (not its D-Bus bus, which no recorder speaks to).
+server_ticks() {
+  local pid total=0
+  for pid in $server_pids; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] && continue
+    total=$((total + $(cpu_ticks "$pid")))
+  done
+  echo "$total"
+}
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 per_minute() { awk -v t="$1" -v hz="$tick" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
 
@@ -67,7 +82,7 @@ measure() {
   rm -f "$out" "$fifo"
   mkfifo "$fifo"
   launched=$(date +%s.%N)
-  server_before=$(cpu_ticks "$server_pid")
+  server_before=$(server_ticks)
   "$@" "$out" <"$fifo" >"$work/$name.log" 2>&1 &
   pid=$!
   exec 3>"$fifo"
@@ -83,7 +98,7 @@ measure() {
   local ticks peak
   ticks=$(cpu_ticks "$pid")
   peak=$(peak_kib "$pid")
-  server_after=$(cpu_ticks "$server_pid")
+  server_after=$(server_ticks)
   if [ "$how" = line ]; then echo stop >&3; else kill -INT "$pid"; fi
   exec 3>&-
   wait "$pid" || true
@@ -92,9 +107,9 @@ measure() {
 }
 
 # The idle window: the tone alone, for the server's own share.
-idle_before=$(cpu_ticks "$server_pid")
+idle_before=$(server_ticks)
 sleep "$seconds"
-idle=$(($(cpu_ticks "$server_pid") - idle_before))
+idle=$(($(server_ticks) - idle_before))
 
 measure ours line "$bin"
 if [ -n "${KAVREN_BASELINE:-}" ]; then measure baseline line "$KAVREN_BASELINE"; fi
