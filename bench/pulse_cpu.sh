@@ -1,6 +1,7 @@
 #!/bin/bash
-# CPU and memory of recording system audio for a while, ours against parecord and ffmpeg's
-# pulse input, one after another against one private server with a tone playing.
+# CPU and memory of recording system audio for a while, ours against parecord and (when it is
+# installed) ffmpeg's pulse input, one after another against one private server with a tone
+# playing.
 #
 #   bench/pulse_cpu.sh [SECONDS]        (default 60 per recorder)
 #
@@ -30,9 +31,14 @@ work=$(mktemp -d /tmp/kavren-bench.XXXXXX)
 server_dir=$work/server
 tick=$(getconf CLK_TCK)
 
-for tool in parecord pacat ffmpeg; do
+for tool in parecord pacat; do
   command -v "$tool" >/dev/null || { echo "pulse_cpu.sh: $tool is needed" >&2; exit 1; }
 done
+# Without ffmpeg its row is left out, and sox makes the tone.
+have_ffmpeg=
+command -v ffmpeg >/dev/null && have_ffmpeg=1
+[ -n "$have_ffmpeg" ] || command -v sox >/dev/null ||
+  { echo "pulse_cpu.sh: ffmpeg or sox is needed" >&2; exit 1; }
 [ -x "$bin" ] || { echo "pulse_cpu.sh: no recorder at $bin (set KAVREN_BIN)" >&2; exit 1; }
 
 player=
@@ -63,8 +69,12 @@ peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 per_minute() { awk -v t="$1" -v hz="$tick" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
 
 # A 440 Hz tone, looped without a break for as long as the bench runs.
-ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=10" -ac 2 \
-  -f s16le "$work/tone.raw"
+if [ -n "$have_ffmpeg" ]; then
+  ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=10" -ac 2 \
+    -f s16le "$work/tone.raw"
+else
+  sox -n -r 48000 -c 2 -b 16 -e signed-integer -t raw "$work/tone.raw" synth 10 sine 440 vol 0.5
+fi
 player_latency=()
 [ -n "${KAVREN_BENCH_PLAYER_MS:-}" ] && player_latency=(--latency-msec="$KAVREN_BENCH_PLAYER_MS")
 (while :; do cat "$work/tone.raw"; done) | pacat --playback --rate=48000 --channels=2 \
@@ -114,7 +124,9 @@ idle=$(($(server_ticks) - idle_before))
 measure ours line "$bin"
 if [ -n "${KAVREN_BASELINE:-}" ]; then measure baseline line "$KAVREN_BASELINE"; fi
 measure parecord int parecord --rate=16000 --channels=1 --file-format=wav
-measure ffmpeg int ffmpeg -nostdin -loglevel error -f pulse -i "$monitor" -ar 16000 -ac 1 -y
+if [ -n "$have_ffmpeg" ]; then
+  measure ffmpeg int ffmpeg -nostdin -loglevel error -f pulse -i "$monitor" -ar 16000 -ac 1 -y
+fi
 
 printf '%s s per recorder, %s Hz ticks, player latency %s; server alone with the tone: %s s CPU/min\n\n' \
   "$seconds" "$tick" "${KAVREN_BENCH_PLAYER_MS:-pacat default}" "$(per_minute "$idle")"
@@ -131,8 +143,8 @@ for row in "${results[@]}"; do
     "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" "$first"
 done
 echo
-awk -v o="${total[ours]}" -v f="${total[ffmpeg]}" -v p="${total[parecord]}" 'BEGIN {
-  printf "ours/ffmpeg   %.2f  (goal <= 0.20)\n", (f > 0 ? o / f : 0)
+awk -v o="${total[ours]}" -v f="${total[ffmpeg]:-0}" -v p="${total[parecord]}" 'BEGIN {
+  if (f > 0) printf "ours/ffmpeg   %.2f  (goal <= 0.20)\n", o / f
   printf "ours/parecord %.2f  (goal <= 3.00)\n", (p > 0 ? o / p : 0)
 }'
 if [ -n "${KAVREN_BASELINE:-}" ]; then
