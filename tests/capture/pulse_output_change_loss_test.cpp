@@ -126,10 +126,15 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   const NoiseMapping recorded = mapOntoNoise(wav.samples, noise);
   const NoiseMapping heard =
       mapOntoNoise(littleEndianSamples(readBytes(server.file("reference.raw"))), noise);
+  std::string devicesAfter = ";";
+  for (const Event& e : run.all("device")) {
+    if (e.at >= changedAt) devicesAfter += e.value.value("device", "(none)") + ";";
+  }
   // The figures, with every failure and in the log of a passing run alike.
   const std::string figures = "\nrecording: " + recorded.describe() +
                               "\nreference: " + heard.describe() +
-                              "\nplayer underruns: " + std::to_string(underruns);
+                              "\nplayer underruns: " + std::to_string(underruns) +
+                              "\ndevices after the change: " + devicesAfter;
   std::printf("%s: %s\n", name(GetParam()).c_str(), figures.c_str());
   SCOPED_TRACE(figures);
   RecordProperty("recording_skipped_ms", static_cast<int>(recorded.skipped * 1000));
@@ -139,10 +144,6 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
 
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
-  std::string devicesAfter = ";";
-  for (const Event& e : run.all("device")) {
-    if (e.at >= changedAt) devicesAfter += e.value.value("device", "(none)") + ";";
-  }
   EXPECT_NE(devicesAfter.find(";Kavren_B;"), std::string::npos)
       << "no \"device\" event named the new output; " << run.summary();
 
