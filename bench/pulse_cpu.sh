@@ -1,6 +1,7 @@
 #!/bin/bash
-# CPU and memory of recording system audio for a while, ours against parecord and ffmpeg's
-# pulse input, one after another against one private server with a tone playing.
+# CPU and memory of recording system audio for a while, ours against parecord and (when it is
+# installed) ffmpeg's pulse input, one after another against one private server with a tone
+# playing.
 #
 #   bench/pulse_cpu.sh [SECONDS]        (default 60 per recorder)
 #
@@ -10,6 +11,12 @@
 # server's CPU is read over the same window as each recorder's and reported both as measured
 # and less an idle window with only the tone playing, since what the recorder makes the server
 # do is part of its cost.
+#
+# The private server (tests/support/pulse_server.sh) has two outputs, the tone playing on the
+# default one and the other idle, as a desktop with a headset beside its speakers: whatever a
+# recorder keeps open on an output it is not recording is in its figures. KAVREN_SOUND_SERVER=
+# pipewire measures against PipeWire, whose server is three processes (pipewire, pipewire-pulse,
+# wireplumber): the server's CPU is theirs together.
 #
 # KAVREN_BENCH_PLAYER_MS sets the tone player's latency (default: pacat's own, about 2 s). A
 # call or meeting app plays at a few tens of milliseconds; PulseAudio then renders, and sends
@@ -24,9 +31,14 @@ work=$(mktemp -d /tmp/kavren-bench.XXXXXX)
 server_dir=$work/server
 tick=$(getconf CLK_TCK)
 
-for tool in parecord pacat ffmpeg; do
+for tool in parecord pacat; do
   command -v "$tool" >/dev/null || { echo "pulse_cpu.sh: $tool is needed" >&2; exit 1; }
 done
+# Without ffmpeg its row is left out, and sox makes the tone.
+have_ffmpeg=
+command -v ffmpeg >/dev/null && have_ffmpeg=1
+[ -n "$have_ffmpeg" ] || command -v sox >/dev/null ||
+  { echo "pulse_cpu.sh: ffmpeg or sox is needed" >&2; exit 1; }
 [ -x "$bin" ] || { echo "pulse_cpu.sh: no recorder at $bin (set KAVREN_BIN)" >&2; exit 1; }
 
 player=
@@ -39,17 +51,30 @@ trap cleanup EXIT
 
 PULSE_SERVER=$("$repo/tests/support/pulse_server.sh" start "$server_dir")
 export PULSE_SERVER
-server_pid=$(head -n 1 "$server_dir/server.pids")
+server_pids=$(cat "$server_dir/server.pids")
 monitor=$(pactl get-default-sink).monitor
 
 # CPU ticks (user + system, all threads) of a live process.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# The same for every process of the server (not its D-Bus bus, which no recorder speaks to).
+server_ticks() {
+  local pid total=0
+  for pid in $server_pids; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] && continue
+    total=$((total + $(cpu_ticks "$pid")))
+  done
+  echo "$total"
+}
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 per_minute() { awk -v t="$1" -v hz="$tick" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
 
 # A 440 Hz tone, looped without a break for as long as the bench runs.
-ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=10" -ac 2 \
-  -f s16le "$work/tone.raw"
+if [ -n "$have_ffmpeg" ]; then
+  ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=10" -ac 2 \
+    -f s16le "$work/tone.raw"
+else
+  sox -n -r 48000 -c 2 -b 16 -e signed-integer -t raw "$work/tone.raw" synth 10 sine 440 vol 0.5
+fi
 player_latency=()
 [ -n "${KAVREN_BENCH_PLAYER_MS:-}" ] && player_latency=(--latency-msec="$KAVREN_BENCH_PLAYER_MS")
 (while :; do cat "$work/tone.raw"; done) | pacat --playback --rate=48000 --channels=2 \
@@ -67,7 +92,7 @@ measure() {
   rm -f "$out" "$fifo"
   mkfifo "$fifo"
   launched=$(date +%s.%N)
-  server_before=$(cpu_ticks "$server_pid")
+  server_before=$(server_ticks)
   "$@" "$out" <"$fifo" >"$work/$name.log" 2>&1 &
   pid=$!
   exec 3>"$fifo"
@@ -83,7 +108,7 @@ measure() {
   local ticks peak
   ticks=$(cpu_ticks "$pid")
   peak=$(peak_kib "$pid")
-  server_after=$(cpu_ticks "$server_pid")
+  server_after=$(server_ticks)
   if [ "$how" = line ]; then echo stop >&3; else kill -INT "$pid"; fi
   exec 3>&-
   wait "$pid" || true
@@ -92,14 +117,16 @@ measure() {
 }
 
 # The idle window: the tone alone, for the server's own share.
-idle_before=$(cpu_ticks "$server_pid")
+idle_before=$(server_ticks)
 sleep "$seconds"
-idle=$(($(cpu_ticks "$server_pid") - idle_before))
+idle=$(($(server_ticks) - idle_before))
 
 measure ours line "$bin"
 if [ -n "${KAVREN_BASELINE:-}" ]; then measure baseline line "$KAVREN_BASELINE"; fi
 measure parecord int parecord --rate=16000 --channels=1 --file-format=wav
-measure ffmpeg int ffmpeg -nostdin -loglevel error -f pulse -i "$monitor" -ar 16000 -ac 1 -y
+if [ -n "$have_ffmpeg" ]; then
+  measure ffmpeg int ffmpeg -nostdin -loglevel error -f pulse -i "$monitor" -ar 16000 -ac 1 -y
+fi
 
 printf '%s s per recorder, %s Hz ticks, player latency %s; server alone with the tone: %s s CPU/min\n\n' \
   "$seconds" "$tick" "${KAVREN_BENCH_PLAYER_MS:-pacat default}" "$(per_minute "$idle")"
@@ -116,8 +143,8 @@ for row in "${results[@]}"; do
     "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" "$first"
 done
 echo
-awk -v o="${total[ours]}" -v f="${total[ffmpeg]}" -v p="${total[parecord]}" 'BEGIN {
-  printf "ours/ffmpeg   %.2f  (goal <= 0.20)\n", (f > 0 ? o / f : 0)
+awk -v o="${total[ours]}" -v f="${total[ffmpeg]:-0}" -v p="${total[parecord]}" 'BEGIN {
+  if (f > 0) printf "ours/ffmpeg   %.2f  (goal <= 0.20)\n", o / f
   printf "ours/parecord %.2f  (goal <= 3.00)\n", (p > 0 ? o / p : 0)
 }'
 if [ -n "${KAVREN_BASELINE:-}" ]; then

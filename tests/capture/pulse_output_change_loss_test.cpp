@@ -1,0 +1,165 @@
+// A change of the default output while a player plays, as a desktop makes it: the user picks
+// another output, or the default one is unplugged (its module unloaded) and the server moves the
+// players itself. The player's known noise is mapped back out of the recording and out of a
+// pacat recording of the new output's monitor made beside it: whatever the new output played,
+// the recording holds too, and it holds no time that was never played.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/noise_map.h"
+#include "support/player.h"
+#include "support/recorder_run.h"
+#include "support/sound_server.h"
+#include "support/wav_reader.h"
+
+namespace kavren::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Change { SetDefault, Unplug };
+
+struct Case {
+  ServerKind server;
+  Change change;
+  int playerLatencyMsec;
+};
+
+std::string name(const Case& c) {
+  return std::string(c.server == ServerKind::PipeWire ? "PipeWire" : "PulseAudio") +
+         (c.change == Change::Unplug ? "_Unplug_" : "_SetDefault_") +
+         std::to_string(c.playerLatencyMsec) + "ms";
+}
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << name(c);
+}
+
+std::vector<Case> everyCase() {
+  std::vector<Case> cases;
+  for (const ServerKind server : {ServerKind::PulseAudio, ServerKind::PipeWire}) {
+    for (const Change change : {Change::SetDefault, Change::Unplug}) {
+      for (const int latency : {100, 500, 2000}) cases.push_back({server, change, latency});
+    }
+  }
+  return cases;
+}
+
+constexpr std::uint32_t kSeed = 13;
+// Long enough that the player is still playing when everything has been stopped.
+constexpr double kNoiseSeconds = 9;
+constexpr auto kBeforeChange = 2500ms;
+constexpr auto kAfterChange = 3s;
+// What a change may cost beyond what the reference recording lost or gained itself.
+constexpr double kTolerance = 0.020;
+
+// The index of the module whose arguments name `argument`, or empty.
+std::string moduleWith(const SoundServer& server, const std::string& argument) {
+  std::istringstream modules(server.pactl("list short modules"));
+  std::string line;
+  while (std::getline(modules, line)) {
+    if (line.find(argument) != std::string::npos) return line.substr(0, line.find('\t'));
+  }
+  return "";
+}
+
+std::unique_ptr<ChildProcess> recordMonitor(const SoundServer& server, const std::string& sink,
+                                            const std::string& rawPath) {
+  // pacat's own latency, as parecord's: a reference that asked for less would set the pace of
+  // the new output itself, which then renders the players it gains in small steps, and hide
+  // how much of their buffers a late recorder misses.
+  return std::make_unique<ChildProcess>(
+      "/usr/bin/pacat",
+      std::vector<std::string>{"--record", "--raw", "--format=s16le", "--rate=16000",
+                               "--channels=1", "--device=" + sink + ".monitor", rawPath},
+      server.client());
+}
+
+class OutputChangeLossTest : public testing::TestWithParam<Case> {};
+
+TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
+  const auto [kind, change, latencyMsec] = GetParam();
+  if (kind == ServerKind::PipeWire && !KAVREN_PIPEWIRE_INSTALLED) {
+    GTEST_SKIP() << "PipeWire, WirePlumber or dbus-daemon is not installed";
+  }
+  SoundServer server(kind);
+  ASSERT_TRUE(server.running());
+  const std::string outputA = moduleWith(server, "sink_name=kavren_a");
+  ASSERT_FALSE(outputA.empty()) << server.pactl("list short modules");
+
+  const std::vector<float> noise = makeNoise(kSeed, kNoiseSeconds);
+  auto reference = recordMonitor(server, "kavren_b", server.file("reference.raw"));
+  // The player first, and the idle output woken to its pace (an idle null output renders every
+  // two seconds until it next wakes), so that the recorder arrives at an output that plays as a
+  // desktop's does.
+  auto player = server.player(writeNoiseForPlayer(server.file("noise.f32"), kSeed, kNoiseSeconds),
+                              PlayerLatency{latencyMsec, 0});
+  EXPECT_EQ(server.pactl("suspend-sink kavren_a 1"), "");
+  EXPECT_EQ(server.pactl("suspend-sink kavren_a 0"), "");
+  RecorderRun run(kProduct, {server.file("out.wav")}, server.client());
+  ASSERT_TRUE(run.waitFor("started"));
+
+  run.collectFor(kBeforeChange);
+  const auto changedAt = Clock::now();
+  if (change == Change::Unplug) {
+    EXPECT_EQ(server.pactl("unload-module " + outputA), "");
+  } else {
+    EXPECT_EQ(server.pactl("set-default-sink kavren_b"), "");
+  }
+  run.collectFor(kAfterChange);
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+  reference->signal(SIGINT);
+  ASSERT_TRUE(reference->wait(5s).has_value());
+  const std::size_t underruns = playerUnderruns(*player);
+
+  const WavContents wav = readWav(server.file("out.wav"));
+  const NoiseMapping recorded = mapOntoNoise(wav.samples, noise);
+  const NoiseMapping heard =
+      mapOntoNoise(littleEndianSamples(readBytes(server.file("reference.raw"))), noise);
+  std::string devicesAfter = ";";
+  for (const Event& e : run.all("device")) {
+    if (e.at >= changedAt) devicesAfter += e.value.value("device", "(none)") + ";";
+  }
+  // The figures, with every failure and in the log of a passing run alike.
+  const std::string figures = "\nrecording: " + recorded.describe() +
+                              "\nreference: " + heard.describe() +
+                              "\nplayer underruns: " + std::to_string(underruns) +
+                              "\ndevices after the change: " + devicesAfter;
+  std::printf("%s: %s\n", name(GetParam()).c_str(), figures.c_str());
+  SCOPED_TRACE(figures);
+  RecordProperty("recording_skipped_ms", static_cast<int>(recorded.skipped * 1000));
+  RecordProperty("recording_inserted_ms", static_cast<int>(recorded.inserted * 1000));
+  RecordProperty("reference_skipped_ms", static_cast<int>(heard.skipped * 1000));
+  RecordProperty("reference_inserted_ms", static_cast<int>(heard.inserted * 1000));
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  EXPECT_NE(devicesAfter.find(";Kavren_B;"), std::string::npos)
+      << "no \"device\" event named the new output; " << run.summary();
+
+  ASSERT_EQ(wav.problem, "");
+  ASSERT_TRUE(heard.found) << "the new output played nothing";
+  ASSERT_TRUE(recorded.found);
+  // The reference hears the noise only from the change on, and a recording that stayed on the
+  // old output would lose nothing by the measure below.
+  EXPECT_GT(recorded.lastOffset, heard.firstOffset + 1.0)
+      << "the recording did not go on with the new output";
+  EXPECT_LE(recorded.skipped, heard.skipped + kTolerance);
+  EXPECT_LE(recorded.inserted, heard.inserted + kTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, OutputChangeLossTest, testing::ValuesIn(everyCase()),
+                         [](const testing::TestParamInfo<Case>& info) { return name(info.param); });
+
+}  // namespace
+}  // namespace kavren::test
