@@ -61,6 +61,11 @@ constexpr auto kBeforeChange = 2500ms;
 constexpr auto kAfterChange = 3s;
 // What a change may cost beyond what the reference recording lost or gained itself.
 constexpr double kTolerance = 0.020;
+// PipeWire moves the old output's stream along to the new output's monitor at a change, and
+// that stream misses the graph cycle the move happens in (1024 or 2048 frames at 48 kHz,
+// with the players here): the old output's last audio, which no stream on the new output
+// has. Nothing more may go.
+constexpr double kPipeWireCycle = 2048.0 / 48000;
 
 // The index of the module whose arguments name `argument`, or empty.
 std::string moduleWith(const SoundServer& server, const std::string& argument) {
@@ -154,7 +159,8 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   // old output would lose nothing by the measure below.
   EXPECT_GT(recorded.lastOffset, heard.firstOffset + 1.0)
       << "the recording did not go on with the new output";
-  EXPECT_LE(recorded.skipped, heard.skipped + kTolerance);
+  const double cycle = kind == ServerKind::PipeWire ? kPipeWireCycle : 0.0;
+  EXPECT_LE(recorded.skipped, heard.skipped + cycle + kTolerance);
   EXPECT_LE(recorded.inserted, heard.inserted + kTolerance);
 }
 

@@ -72,6 +72,7 @@ void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorN
 
 void DefaultOutputFollower::streamLost() {
   if (!following_) return;
+  muteUnsettledMove();
   if (splice_) {
     // The old output went, and the server had nowhere to move its stream: what it read is
     // all it will have.
@@ -100,6 +101,7 @@ void DefaultOutputFollower::settleChange() {
 }
 
 void DefaultOutputFollower::end() {
+  muteUnsettledMove();
   if (outputless_) addSilenceUpToNow();
   if (splice_) {
     buffer_.pause(false);
@@ -138,7 +140,7 @@ void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
       // Moved along onto the new output's monitor (PipeWire moves a monitor's stream with the
       // default): what it brings is the old output's audio the server still held, then the new
       // output's, which the standby has too. Where the first ends is where its sound stops.
-      follower.splice_->movedAlong = true;
+      follower.splice_->movedAlongAt = follower.buffer_.received();
       follower.trySplice(false);
       return;
     }
@@ -155,12 +157,14 @@ void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
   const std::string source = now != nullptr ? now : "";
   if (source == follower.wantedMonitor_ || follower.isMoveInFlight(source)) return;
   // The server moved the stream on its own: its output went away, and the server put it on
-  // whatever source it picked, possibly a microphone. Nothing it reads counts as sound until
-  // it is on the default output's monitor again. (Not read first: what is pending may be the
-  // new source's already.)
-  if (!follower.muted_) follower.mutedFrom_ = follower.buffer_.received();
-  follower.muted_ = true;
-  follower.buffer_.mute(true);
+  // whatever source it picked, possibly a microphone. Nothing it reads from there counts as
+  // sound until it is on the default output's monitor again; but what it reads first may be
+  // the old output's last audio, which the server had not sent yet. So it is held back until
+  // the answer about the default tells which.
+  if (!follower.muted_ && !follower.unsettledMoveAt_) {
+    follower.unsettledMoveAt_ = follower.buffer_.received();
+    follower.buffer_.pause(true);
+  }
   follower.wantedMonitor_ = source;
   follower.askForDefault();
 }
@@ -176,6 +180,7 @@ void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_in
   if (!follower.following_ || info == nullptr) return;
   if (info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
     if (follower.splice_) follower.trySplice(true);
+    follower.muteUnsettledMove();
     if (follower.muted_) follower.goOutputless();
     return;
   }
@@ -186,13 +191,14 @@ void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_in
     follower.trySplice(true);
   }
   MonitorStandby* standby = follower.outputless_ ? nullptr : follower.standbys_.ready(sink);
-  // A stream the server moved (muted) may be on the new default's monitor already, but came in
-  // late there: the standby has what it missed.
-  if (standby != nullptr &&
-      (follower.muted_ || standby->monitorName() != follower.wantedMonitor_)) {
+  // A stream the server moved may be on the new default's monitor already, but came in late
+  // there: the standby has what it missed.
+  if (standby != nullptr && (follower.muted_ || follower.unsettledMoveAt_ ||
+                             standby->monitorName() != follower.wantedMonitor_)) {
     follower.startSplice(*standby);
     return;
   }
+  follower.muteUnsettledMove();
   if (follower.stream_ != nullptr) {
     // The old output's clock, asked before the move and together with the query for the new
     // output, so that the move waits for no extra round trip.
@@ -275,11 +281,21 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
   splice_->standby = standbys_.take(standby);
   splice_->changedAt = now;
   splice_->oldEnded = stream_ == nullptr || muted_;
+  if (unsettledMoveAt_) {
+    if (wantedMonitor_ == standby.monitorName()) {
+      // Moved along onto the new output's monitor: the old output's last audio comes first.
+      splice_->movedAlongAt = *unsettledMoveAt_;
+      unsettledMoveAt_.reset();
+    } else {
+      muteUnsettledMove();
+      splice_->oldEnded = true;
+    }
+  }
   buffer_.pause(true);
   oldClock_.reset();
   pendingCut_.reset();
   wantedMonitor_ = standby.monitorName();
-  if (!splice_->oldEnded) {
+  if (!splice_->oldEnded && !splice_->movedAlongAt) {
     release(pa_stream_update_timing_info(stream_, onSpliceClock, this));
   }
   splice_->standby->askClock();
@@ -317,22 +333,41 @@ void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
 void DefaultOutputFollower::trySplice(bool finalAnswer) {
   Splice& splice = *splice_;
   const MonitorStandby& standby = *splice.standby;
-  const bool oldKnown = splice.oldEnded || splice.oldClockAnswered;
+  const bool oldKnown =
+      splice.oldEnded || splice.oldClockAnswered || splice.movedAlongAt.has_value();
   if (!finalAnswer && (!standby.clock() || !oldKnown)) return;
   // What a stream the server moved read since is not its output's: its output ended there.
   const std::uint64_t oldRead =
       muted_ ? std::min(mutedFrom_, buffer_.received()) : buffer_.received();
   std::uint64_t soundEnd = std::min(buffer_.received() - buffer_.silentTail(), oldRead);
   bool oldEnded = splice.oldEnded;
-  if (splice.movedAlong && splice.oldClock) {
+  std::uint64_t oldOwnRead = oldRead;
+  if (splice.movedAlongAt) {
+    // The old output's audio ends at the first gap around the move: from the old clock's point
+    // of the change when it was read before the move, else from the move.
     const std::uint64_t from =
-        positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
-                   static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)));
+        splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
+                                     static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
+                        : *splice.movedAlongAt;
     const std::optional<std::uint64_t> silence = buffer_.silenceFrom(
         from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0, kMovedAlongGapBytes);
     if (silence) {
       soundEnd = *silence;
+      oldOwnRead = *silence;
       oldEnded = true;
+    } else if (finalAnswer ||
+               buffer_.received() >= *splice.movedAlongAt + buffer_.fragmentBytes()) {
+      // No gap (PulseAudio sends the new output's audio right after the old one's): what it
+      // read since the move counts as silence, as after any other move of the server's.
+      muted_ = true;
+      mutedFrom_ = *splice.movedAlongAt;
+      buffer_.muteFrom(mutedFrom_);
+      splice.movedAlongAt.reset();
+      splice.oldEnded = true;
+      trySplice(finalAnswer);
+      return;
+    } else {
+      return;
     }
   }
   const SpliceInput input{
@@ -341,7 +376,7 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
       .windowBytes = buffer_.fragmentBytes(),
       .oldClock = splice.oldClock,
       .oldDelivered = buffer_.gatheredFrom(),
-      .oldRead = std::max(oldRead, buffer_.gatheredFrom()),
+      .oldRead = std::max(oldOwnRead, buffer_.gatheredFrom()),
       .oldSoundEnd = std::max(soundEnd, buffer_.gatheredFrom()),
       .standbyClock = standby.clock().value_or(
           StreamClock{standby.ring().end(), static_cast<std::int64_t>(pa_rtclock_now())}),
@@ -430,7 +465,18 @@ void DefaultOutputFollower::unmute(const CaptureTarget& output) {
   client_.didMoveTo(output);
 }
 
+void DefaultOutputFollower::muteUnsettledMove() {
+  if (!unsettledMoveAt_) return;
+  // What it read since the move was held back, so none of it went out.
+  mutedFrom_ = *unsettledMoveAt_;
+  unsettledMoveAt_.reset();
+  muted_ = true;
+  buffer_.muteFrom(mutedFrom_);
+  buffer_.pause(false);
+}
+
 void DefaultOutputFollower::goOutputless() {
+  muteUnsettledMove();
   if (outputless_) return;
   if (stream_ != nullptr) {
     client_.readSent();

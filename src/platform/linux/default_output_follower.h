@@ -113,6 +113,7 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   bool isMoveInFlight(const std::string& monitorName) const;
   void unmute(const CaptureTarget& output);
   void goOutputless();
+  void muteUnsettledMove();
   void addSilenceUpToNow();
 
   pa_mainloop_api* api_;
@@ -137,6 +138,10 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   // The server moved the stream where nothing the stream reads is the system's audio.
   bool muted_ = false;
   std::uint64_t mutedFrom_ = 0;  // where in the buffer that began
+  // The server moved the stream, and the answer about the default that tells where to is still
+  // to come: from here on, what it reads is held back undelivered, then muted, or kept as the
+  // old output's audio still on its way when the move went onto the new output's monitor.
+  std::optional<std::uint64_t> unsettledMoveAt_;
   // No stream: the silence timer runs, from `silenceFrom_` on; `opening_` while a new stream
   // is being made for `opening_`'s output.
   bool outputless_ = false;
@@ -174,8 +179,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
     bool oldClockAnswered = false;
     // The old stream has nothing more of its output: it ended, or the server moved it.
     bool oldEnded = false;
-    // The server moved the old stream onto the new output's monitor.
-    bool movedAlong = false;
+    // The server moved the old stream onto the new output's monitor, at this position.
+    std::optional<std::uint64_t> movedAlongAt;
     TimeEventPtr deadline;
   };
   std::optional<Splice> splice_;

@@ -73,6 +73,17 @@ std::size_t RecordBuffer::cutSilence(std::size_t bytes) {
   return cut;
 }
 
+void RecordBuffer::muteFrom(std::uint64_t position) {
+  muted_ = true;
+  const std::uint64_t from = std::max(position, gatheredFrom());
+  if (from >= received_) return;
+  const auto at = static_cast<std::size_t>(from - gatheredFrom());
+  std::fill(gathered_.begin() + static_cast<std::ptrdiff_t>(at),
+            gathered_.begin() + static_cast<std::ptrdiff_t>(gatheredBytes_), std::uint8_t{0});
+  // The tail is silent from there at least, and as far back as it was already.
+  silentTail_ = std::max(silentTail_, gatheredBytes_ - at);
+}
+
 std::optional<std::uint64_t> RecordBuffer::silenceFrom(std::uint64_t from,
                                                        std::size_t minBytes) const {
   const std::uint64_t start = std::max(from, gatheredFrom());

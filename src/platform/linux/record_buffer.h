@@ -45,6 +45,9 @@ class RecordBuffer {
   // While muted, every block counts as silence of its length: what the stream reads then is
   // not the system's audio, but its time is.
   void mute(bool muted) { muted_ = muted; }
+  // Mutes from `position` on (as received() counts), what is still gathered from there
+  // included: a stream the server moved was read on before it was known where to.
+  void muteFrom(std::uint64_t position);
   // While paused nothing is delivered unless the buffer fills: a change of output is deciding
   // where the old stream's audio ends, and what goes out cannot be taken back.
   void pause(bool paused) { paused_ = paused; }
