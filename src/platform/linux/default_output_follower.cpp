@@ -331,7 +331,7 @@ void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
 }
 
 void DefaultOutputFollower::trySplice(bool finalAnswer) {
-  Splice& splice = *splice_;
+  PendingSplice& splice = *splice_;
   const MonitorStandby& standby = *splice.standby;
   const bool oldKnown =
       splice.oldEnded || splice.oldClockAnswered || splice.movedAlongAt.has_value();

@@ -37,6 +37,21 @@
 
 namespace kavren::pulse {
 
+// A change of the default output onto a standby, until the splice is chosen. The buffer
+// delivers nothing meanwhile: what the old stream reads past the change may be the
+// old output's silence, to be dropped.
+struct PendingSplice {
+  std::unique_ptr<MonitorStandby> standby;
+  pa_usec_t changedAt = 0;
+  std::optional<StreamClock> oldClock;
+  bool oldClockAnswered = false;
+  // The old stream has nothing more of its output: it ended, or the server moved it.
+  bool oldEnded = false;
+  // The server moved the old stream onto the new output's monitor, at this position.
+  std::optional<std::uint64_t> movedAlongAt;
+  TimeEventPtr deadline;
+};
+
 class DefaultOutputFollower : private MonitorStandby::Listener {
  public:
   // The stream being followed. Called on the loop thread with the lock held.
@@ -169,21 +184,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   std::optional<OldClock> oldClock_;
   std::optional<PendingCut> pendingCut_;
 
-  // A change onto a standby, from the moment it is seen until the splice is chosen. The
-  // buffer delivers nothing meanwhile: what the old stream reads past the change may be the
-  // old output's silence, to be dropped.
-  struct Splice {
-    std::unique_ptr<MonitorStandby> standby;
-    pa_usec_t changedAt = 0;
-    std::optional<StreamClock> oldClock;
-    bool oldClockAnswered = false;
-    // The old stream has nothing more of its output: it ended, or the server moved it.
-    bool oldEnded = false;
-    // The server moved the old stream onto the new output's monitor, at this position.
-    std::optional<std::uint64_t> movedAlongAt;
-    TimeEventPtr deadline;
-  };
-  std::optional<Splice> splice_;
+  // A change onto a standby, from the moment it is seen until the splice is chosen.
+  std::optional<PendingSplice> splice_;
 };
 
 }  // namespace kavren::pulse

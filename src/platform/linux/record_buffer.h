@@ -88,7 +88,7 @@ class RecordBuffer {
   static constexpr std::size_t kRecentBytes = 8192;
 
  private:
-  void gather(const std::uint8_t* data, std::size_t bytes);
+  void gather(const std::uint8_t* from, std::size_t bytes);
   void deliverAllBut(std::size_t keep);
   std::size_t heldBack() const;
 
