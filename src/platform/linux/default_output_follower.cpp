@@ -226,6 +226,10 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
                                        void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (eol > 0 || !follower.following_) return;  // eol > 0: the end of the list, after its entry
+  // An answer to a query from before a change onto a standby: the change decides where the
+  // recording goes. (PipeWire names "@DEFAULT_SINK@" for a moment while its default goes away,
+  // and that query may answer with the old output.)
+  if (follower.splice_) return;
   if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
     // The default went away between the two answers; its own change event follows.
     if (follower.muted_) follower.goOutputless();
@@ -259,6 +263,7 @@ void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* s
   if (!follower.following_ || follower.movesInFlight_.empty()) return;
   const Move move = std::move(follower.movesInFlight_.front());
   follower.movesInFlight_.pop_front();
+  if (follower.splice_) return;  // a change onto a standby came after it, and decides
   if (success != 0) {
     follower.client_.readSent();
     follower.cutAhead();
@@ -355,12 +360,15 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
       soundEnd = *silence;
       oldOwnRead = *silence;
       oldEnded = true;
-    } else if (finalAnswer ||
-               buffer_.received() >= *splice.movedAlongAt + buffer_.fragmentBytes()) {
-      // No gap (PulseAudio sends the new output's audio right after the old one's): what it
-      // read since the move counts as silence, as after any other move of the server's.
+    } else if (const std::size_t fragments = splice.oldClock ? 2 : 1;
+               finalAnswer ||
+               buffer_.received() >= *splice.movedAlongAt + fragments * buffer_.fragmentBytes()) {
+      // No gap (PulseAudio sends the new output's audio right after the old one's; PipeWire,
+      // late on a busy machine, may not have sent it yet, hence its second fragment): what it
+      // read after the move counts as silence, as after any other move of the server's, but
+      // for what the old clock's reading says was still the old output's.
       muted_ = true;
-      mutedFrom_ = *splice.movedAlongAt;
+      mutedFrom_ = std::max(*splice.movedAlongAt, from);
       buffer_.muteFrom(mutedFrom_);
       splice.movedAlongAt.reset();
       splice.oldEnded = true;

@@ -515,12 +515,13 @@ TEST_F(PulseCaptureTest, DeliversAToneWholeInBothChannelsUpToTheStop) {
 // what the old output sends at the switch.
 TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
   // PipeWire relinks a moved stream at its graph's next cycle (1024 frames, 21.3 ms), and now
-  // and then the one after: that much silence, and up to a cycle of the tone, whoever moves
-  // the stream (pacat moved by the session manager shows the same). PulseAudio leaves a few
+  // and then the one after: that much silence, and as much of the tone, whoever moves the
+  // stream (pacat moved by the session manager shows the same); a standby already on the new
+  // output leaves out the silence but not the lost cycles. PulseAudio leaves a few
   // milliseconds, but about one switch in a hundred 15-20 ms of silence and up to 28 ms more
   // tone, with all of the old output's silence cut. What this is for is a fragment (300 ms).
   const double allowedDropout = onPipeWire_ ? 0.05 : 0.03;
-  const double allowedToneError = onPipeWire_ ? 0.03 : 0.04;
+  const double allowedToneError = onPipeWire_ ? 0.05 : 0.04;
   struct Case {
     const char* name;
     std::chrono::milliseconds afterDelivery;
