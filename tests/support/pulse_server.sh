@@ -121,7 +121,13 @@ add_pipewire_sinks() {
       channels=2 sink_properties=device.description=$description >/dev/null ||
       fail "cannot create the sink $name"
   done
-  PULSE_SERVER=$address pactl set-default-sink kavren_a || fail "cannot make kavren_a the default"
+  # A sink just loaded may not be PipeWire's node yet ("Not supported"): asked again shortly.
+  tries=0
+  until PULSE_SERVER=$address pactl set-default-sink kavren_a 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 30 ] || fail "cannot make kavren_a the default"
+    sleep 0.1
+  done
 }
 
 case "$command" in
