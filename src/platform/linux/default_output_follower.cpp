@@ -190,7 +190,11 @@ void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_in
     // Another change before this one was decided: this one ends with what has come.
     follower.trySplice(true);
   }
-  MonitorStandby* standby = follower.outputless_ ? nullptr : follower.standbys_.ready(sink);
+  // PipeWire names "@DEFAULT_SINK@" for a moment while its default goes away: which output
+  // that is, the query below answers.
+  const bool placeholder = sink == "@DEFAULT_SINK@";
+  MonitorStandby* standby =
+      follower.outputless_ || placeholder ? nullptr : follower.standbys_.ready(sink);
   // A stream the server moved may be on the new default's monitor already, but came in late
   // there: the standby has what it missed.
   if (standby != nullptr && (follower.muted_ || follower.unsettledMoveAt_ ||
@@ -198,7 +202,7 @@ void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_in
     follower.startSplice(*standby);
     return;
   }
-  follower.muteUnsettledMove();
+  if (!placeholder) follower.muteUnsettledMove();
   if (follower.stream_ != nullptr) {
     // The old output's clock, asked before the move and together with the query for the new
     // output, so that the move waits for no extra round trip.
@@ -227,8 +231,7 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (eol > 0 || !follower.following_) return;  // eol > 0: the end of the list, after its entry
   // An answer to a query from before a change onto a standby: the change decides where the
-  // recording goes. (PipeWire names "@DEFAULT_SINK@" for a moment while its default goes away,
-  // and that query may answer with the old output.)
+  // recording goes.
   if (follower.splice_) return;
   if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
     // The default went away between the two answers; its own change event follows.
@@ -236,6 +239,15 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
     return;
   }
   const std::string monitor = info->monitor_source_name;
+  MonitorStandby* standby = follower.outputless_ || info->name == nullptr
+                                ? nullptr
+                                : follower.standbys_.ready(info->name);
+  if (standby != nullptr && (follower.muted_ || follower.unsettledMoveAt_ ||
+                             standby->monitorName() != follower.wantedMonitor_)) {
+    follower.startSplice(*standby);
+    return;
+  }
+  follower.muteUnsettledMove();
   if (follower.outputless_) {
     if (follower.opening_) return;
     follower.opening_ = outputOf(*info);
