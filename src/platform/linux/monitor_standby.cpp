@@ -91,21 +91,22 @@ void MonitorStandby::readSent() {
 }
 
 StreamPtr MonitorStandby::handOver() {
-  if (stream_) {
-    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_moved_callback(stream_.get(), nullptr, nullptr);
-  }
+  stopCallbacks();
   ended_ = true;
   return std::move(stream_);
 }
 
-void MonitorStandby::close() {
-  ended_ = true;
+void MonitorStandby::stopCallbacks() {
   if (!stream_) return;
+  pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
   pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
   pa_stream_set_moved_callback(stream_.get(), nullptr, nullptr);
-  pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+}
+
+void MonitorStandby::close() {
+  ended_ = true;
+  stopCallbacks();
+  if (!stream_) return;
   const pa_stream_state_t state = pa_stream_get_state(stream_.get());
   if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_.get());
 }
@@ -114,11 +115,7 @@ void MonitorStandby::end() {
   if (ended_) return;
   ended_ = true;
   // The stream stays until the owner lets this object go: it may be inside its own callback.
-  if (stream_) {
-    pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_moved_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-  }
+  stopCallbacks();
   listener_.standbyChanged(*this);
 }
 

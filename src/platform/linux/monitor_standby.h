@@ -71,6 +71,7 @@ class MonitorStandby {
   static void onMoved(pa_stream* raw, void* self);
   static void onClock(pa_stream* raw, int success, void* self);
   void end();
+  void stopCallbacks();
 
   std::uint32_t sinkIndex_;
   CaptureTarget output_;

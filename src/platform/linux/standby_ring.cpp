@@ -56,21 +56,6 @@ void StandbyRing::write(const std::uint8_t* data, std::size_t bytes) {
   held_ = std::min(held_ + bytes, capacity);
 }
 
-std::size_t StandbyRing::copy(std::uint64_t from, std::span<std::uint8_t> out) const {
-  if (from < begin() || from >= end_) return 0;
-  const auto available = static_cast<std::size_t>(end_ - from);
-  const std::size_t bytes = std::min(available, out.size());
-  std::size_t done = 0;
-  while (done < bytes) {
-    const std::size_t at = indexOf(from + done);
-    const std::size_t piece = std::min(bytes - done, buffer_.size() - at);
-    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), piece,
-                out.subspan(done).begin());
-    done += piece;
-  }
-  return bytes;
-}
-
 std::array<std::span<const std::uint8_t>, 2> StandbyRing::heldFrom(std::uint64_t from) const {
   if (from < begin() || from >= end_) return {};
   const auto bytes = static_cast<std::size_t>(end_ - from);
@@ -78,6 +63,16 @@ std::array<std::span<const std::uint8_t>, 2> StandbyRing::heldFrom(std::uint64_t
   const std::size_t first = std::min(bytes, buffer_.size() - at);
   const std::span<const std::uint8_t> all(buffer_);
   return {all.subspan(at, first), all.subspan(0, bytes - first)};
+}
+
+std::size_t StandbyRing::copy(std::uint64_t from, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  for (const auto piece : heldFrom(from)) {
+    const std::size_t bytes = std::min(piece.size(), out.size() - done);
+    std::copy_n(piece.begin(), bytes, out.begin() + static_cast<std::ptrdiff_t>(done));
+    done += bytes;
+  }
+  return done;
 }
 
 // Frames start at multiples of the frame size counted from the stream's beginning; a frame the
