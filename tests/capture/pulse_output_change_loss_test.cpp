@@ -61,10 +61,9 @@ constexpr auto kBeforeChange = 2500ms;
 constexpr auto kAfterChange = 3s;
 // What a change may cost beyond what the reference recording lost or gained itself.
 constexpr double kTolerance = 0.020;
-// PipeWire moves the old output's stream along to the new output's monitor at a change, and
-// that stream misses the graph cycle the move happens in (1024 or 2048 frames at 48 kHz,
-// with the players here): the old output's last audio, which no stream on the new output
-// has. Nothing more may go.
+// When PipeWire's output goes away, its last graph cycle (1024 or 2048 frames at 48 kHz, with
+// the players here) reaches no monitor at all: a stream left on the old output's monitor to
+// the end lacks it as well. Nothing more may go, and a change of default costs no cycle.
 constexpr double kPipeWireCycle = 2048.0 / 48000;
 
 // The index of the module whose arguments name `argument`, or empty.
@@ -159,7 +158,8 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   // old output would lose nothing by the measure below.
   EXPECT_GT(recorded.lastOffset, heard.firstOffset + 1.0)
       << "the recording did not go on with the new output";
-  const double cycle = kind == ServerKind::PipeWire ? kPipeWireCycle : 0.0;
+  const double cycle =
+      kind == ServerKind::PipeWire && change == Change::Unplug ? kPipeWireCycle : 0.0;
   EXPECT_LE(recorded.skipped, heard.skipped + cycle + kTolerance);
   EXPECT_LE(recorded.inserted, heard.inserted + kTolerance);
 }

@@ -28,6 +28,10 @@ constexpr std::size_t kMovedAlongGapBytes = 1920;
 // comes until the deadline, with a fragment to spare.
 constexpr pa_usec_t kStandbyKeeps = 1500000;
 
+// How long after a change of default its answers are checked again, twice: past the splice's
+// deadline, so that a recheck finds the change decided.
+constexpr pa_usec_t kRecheckAfter = 800000;
+
 CaptureTarget outputOf(const pa_sink_info& info) {
   return CaptureTarget{info.name != nullptr ? info.name : "",
                        info.description != nullptr ? info.description : ""};
@@ -113,6 +117,7 @@ void DefaultOutputFollower::end() {
   if (stream_ != nullptr) pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   stream_ = nullptr;
   silenceTimer_.reset();
+  recheck_.reset();
   oldClock_.reset();
   pendingCut_.reset();
   movesInFlight_.clear();
@@ -126,6 +131,7 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
   // The server announces a new default output only as "the server changed".
   if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
     follower.askForDefault();
+    follower.recheckSoon(2);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && follower.following_) {
     follower.standbys_.sinkEvent(static_cast<pa_subscription_event_type_t>(kind), index);
   }
@@ -172,6 +178,29 @@ void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
 void DefaultOutputFollower::askForDefault() {
   if (!following_) return;
   release(pa_context_get_server_info(context_, onServerInfo, this));
+}
+
+void DefaultOutputFollower::recheckSoon(int times) {
+  if (!following_ || context_ == nullptr) return;
+  rechecksLeft_ = times;
+  const pa_usec_t at = pa_rtclock_now() + kRecheckAfter;
+  if (recheck_) {
+    pa_context_rttime_restart(context_, recheck_.get(), at);
+  } else {
+    recheck_ =
+        TimeEventPtr(pa_context_rttime_new(context_, at, onRecheck, this), TimeEventDeleter{api_});
+  }
+}
+
+void DefaultOutputFollower::onRecheck(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                      void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || follower.rechecksLeft_ <= 0) return;
+  follower.askForDefault();
+  if (--follower.rechecksLeft_ > 0) {
+    pa_context_rttime_restart(follower.context_, follower.recheck_.get(),
+                              pa_rtclock_now() + kRecheckAfter);
+  }
 }
 
 void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_info* info,
@@ -281,7 +310,16 @@ void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* s
     follower.cutAhead();
   }
   follower.pendingCut_.reset();
-  if (success == 0) return;
+  if (success == 0) {
+    // Refused (the monitor went meanwhile, or a busy server): the stream is still where it
+    // was, and the next answer about the default must see that.
+    if (move.monitorName == follower.wantedMonitor_ && follower.stream_ != nullptr) {
+      const char* now = pa_stream_get_device_name(follower.stream_);
+      follower.wantedMonitor_ = now != nullptr ? now : "";
+      follower.recheckSoon(1);
+    }
+    return;
+  }
   if (move.monitorName == follower.wantedMonitor_)
     follower.standbys_.follow(context, move.monitorName);
   if (follower.muted_ && move.monitorName == follower.wantedMonitor_) {

@@ -117,6 +117,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
                                void* self);
   static void onSilenceTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                              void* self);
+  static void onRecheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                        void* self);
 
   void standbyChanged(MonitorStandby& standby) override;
   void startSplice(MonitorStandby& standby);
@@ -124,6 +126,7 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   void completeSplice(const SplicePoint& point);
   void abandonSplice();
   void askForDefault();
+  void recheckSoon(int times);
   void cutAhead();
   bool isMoveInFlight(const std::string& monitorName) const;
   void unmute(const CaptureTarget& output);
@@ -164,6 +167,11 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   pa_usec_t silenceFrom_ = 0;
   std::uint64_t silenceGiven_ = 0;
   TimeEventPtr silenceTimer_;
+  // Asks about the default again a while after a change, in case the answers that came did
+  // not bring the stream there (a move the server refused): nothing else would, since the
+  // server moves none of these streams on its own at a change of default.
+  TimeEventPtr recheck_;
+  int rechecksLeft_ = 0;
 
   // The old output's rendered-ahead silence may arrive before the server announces the new
   // default or only after the query that follows (the server renders it on a thread of its

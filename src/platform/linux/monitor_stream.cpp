@@ -1,15 +1,43 @@
 #include "platform/linux/monitor_stream.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
 
 #include <pulse/rtclock.h>
 
 namespace kavren::pulse {
+namespace {
+
+struct ProplistDeleter {
+  void operator()(pa_proplist* list) const { pa_proplist_free(list); }
+};
+using ProplistPtr = std::unique_ptr<pa_proplist, ProplistDeleter>;
+
+// WirePlumber makes a stream that links to the default output's monitor follow the default
+// from then on, and moves it at the next change, which costs the stream the graph cycle it
+// is moved in. The recorder changes over itself, without a gap, so its streams must stay
+// where they were put. A link group of its own exempts a stream from following the default;
+// when its output goes away it is still moved (not killed, as node.dont-reconnect would have
+// it, which drops what the server held back). PulseAudio keeps the key as an unknown one.
+std::string ownLinkGroup() {
+  static std::atomic<unsigned> streams{0};
+  return "kavren-sysaudio-" + std::to_string(getpid()) + "-" + std::to_string(++streams);
+}
+
+}  // namespace
 
 StreamPtr connectMonitor(pa_context* context, const MonitorFormat& format,
                          const std::string& monitorName, pa_stream_flags_t flags) {
-  StreamPtr stream(pa_stream_new(context, "System audio", &format.sampleSpec, &format.channelMap));
+  ProplistPtr properties(pa_proplist_new());
+  if (!properties) return nullptr;
+  pa_proplist_sets(properties.get(), "node.link-group", ownLinkGroup().c_str());
+  StreamPtr stream(pa_stream_new_with_proplist(context, "System audio", &format.sampleSpec,
+                                               &format.channelMap, properties.get()));
   if (!stream) return nullptr;
   pa_buffer_attr attributes{};
   // The largest queue the server allows: a slow disk stalls the output, and the backlog must
