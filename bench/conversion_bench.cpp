@@ -104,6 +104,7 @@ class ConvertingService final : public CaptureService {
                                      StreamDelegate&) override {
     return nullptr;
   }
+  std::string noAudioMessage(NoAudio, const CaptureTarget&) const override { return {}; }
   std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
                                                 const AudioFormat& output) override {
     return makeSoxrConverter(input, output);
