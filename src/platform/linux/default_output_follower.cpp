@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include "platform/linux/switch_cut.h"
 
@@ -29,7 +30,8 @@ constexpr std::size_t kMovedAlongGapBytes = 1920;
 constexpr pa_usec_t kStandbyKeeps = 1500000;
 
 // How long after a change of default its answers are checked again, twice: past the splice's
-// deadline, so that a recheck finds the change decided.
+// deadline, so that a recheck finds the change decided. Also the interval of the checks on a
+// server that may not announce a change.
 constexpr pa_usec_t kRecheckAfter = 800000;
 
 CaptureTarget outputOf(const pa_sink_info& info) {
@@ -63,6 +65,8 @@ void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorN
   following_ = true;
   pa_stream_set_moved_callback(stream, onStreamMoved, this);
   standbys_.follow(context_, monitorName);
+  // The first check tells which server this is, and so whether the checks go on.
+  if (!recheck_) recheckSoon(1);
   if (outputless_) {
     // A new stream on an output that appeared: the silence stands in up to its first audio.
     addSilenceUpToNow();
@@ -195,18 +199,39 @@ void DefaultOutputFollower::recheckSoon(int times) {
 void DefaultOutputFollower::onRecheck(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                                       void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.following_ || follower.rechecksLeft_ <= 0) return;
-  follower.askForDefault();
-  if (--follower.rechecksLeft_ > 0) {
+  if (!follower.following_) return;
+  if (follower.rechecksLeft_ > 0) {
+    --follower.rechecksLeft_;
+    follower.askForDefault();
+  } else {
+    release(pa_context_get_server_info(follower.context_, onPolledServerInfo, self));
+  }
+  if (follower.rechecksLeft_ > 0 || follower.pollsDefault_.value_or(true)) {
     pa_context_rttime_restart(follower.context_, follower.recheck_.get(),
                               pa_rtclock_now() + kRecheckAfter);
   }
+}
+
+void DefaultOutputFollower::learnServer(const pa_server_info& info) {
+  pollsDefault_ =
+      info.server_name != nullptr && std::strstr(info.server_name, "PipeWire") != nullptr;
+}
+
+void DefaultOutputFollower::onPolledServerInfo(pa_context* context, const pa_server_info* info,
+                                               void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || info == nullptr) return;
+  follower.learnServer(*info);
+  const char* sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+  if (follower.lastDefault_ != sink) onServerInfo(context, info, self);
 }
 
 void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_info* info,
                                          void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
+  follower.learnServer(*info);
+  follower.lastDefault_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
   if (info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
     if (follower.splice_) follower.trySplice(true);
     follower.muteUnsettledMove();

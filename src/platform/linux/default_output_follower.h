@@ -108,6 +108,7 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
                              std::uint32_t index, void* self);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
+  static void onPolledServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onStreamMoved(pa_stream* raw, void* self);
   static void onClockRead(pa_stream* raw, int success, void* self);
@@ -127,6 +128,7 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   void abandonSplice();
   void askForDefault();
   void recheckSoon(int times);
+  void learnServer(const pa_server_info& info);
   void cutAhead();
   bool isMoveInFlight(const std::string& monitorName) const;
   void unmute(const CaptureTarget& output);
@@ -172,6 +174,11 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   // server moves none of these streams on its own at a change of default.
   TimeEventPtr recheck_;
   int rechecksLeft_ = 0;
+  // PipeWire's pulse server has been seen, on a loaded machine, not to announce a change of
+  // default at all: there the default is asked about every check's interval, the standby's
+  // ring holding more than that. Unknown until the server's first answer.
+  std::optional<bool> pollsDefault_;
+  std::string lastDefault_;  // the default sink the latest answer named
 
   // The old output's rendered-ahead silence may arrive before the server announces the new
   // default or only after the query that follows (the server renders it on a thread of its

@@ -1,9 +1,19 @@
 #include "platform/linux/standby_ring.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace kavren::pulse {
+namespace {
+
+// An idle output sends seconds of zeros at a time, and every byte is looked at: compared
+// with itself shifted by one, through the library's vectorised memcmp, rather than one by one.
+bool allZero(const std::uint8_t* data, std::size_t bytes) {
+  return bytes == 0 || (data[0] == 0 && std::memcmp(data, data + 1, bytes - 1) == 0);
+}
+
+}  // namespace
 
 StandbyRing::StandbyRing(std::size_t capacityBytes, std::size_t frameBytes)
     : frameBytes_(std::max<std::size_t>(frameBytes, 1)) {
@@ -42,8 +52,7 @@ void StandbyRing::write(const std::uint8_t* data, std::size_t bytes) {
     const std::size_t piece =
         std::min({bytes - done, capacity - at, (chunk + 1) * kChunkBytes - at});
     const std::uint8_t* from = data != nullptr ? data + done : nullptr;
-    const bool silent =
-        from == nullptr || std::all_of(from, from + piece, [](std::uint8_t b) { return b == 0; });
+    const bool silent = from == nullptr || allZero(from, piece);
     if (!silent) {
       std::copy_n(from, piece, buffer_.begin() + static_cast<std::ptrdiff_t>(at));
       dirty_[chunk] = true;

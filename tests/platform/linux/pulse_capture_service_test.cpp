@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 48000;
-constexpr AudioFormat kRequested{kRate, 2, SampleType::Float32, true};
+constexpr AudioFormat kDelivered{kRate, 2, SampleType::Int16, true};
 const auto kFragment = StreamSettings{}.fragment;
 
 // A value handed to a callback once, awaited with a timeout; later calls are counted.
@@ -100,16 +100,17 @@ class Recording final : public StreamOutput {
     const auto list = buffer.borrowAudioBufferList();
     const auto view =
         buffer.isValid() && format && list ? makePcmView(*format, *list) : std::nullopt;
-    if (type != OutputType::Audio || !view || view->format != kRequested) {
+    if (type != OutputType::Audio || !view || view->format != kDelivered) {
       ++unusable_;
       return;
     }
-    const auto* data = static_cast<const float*>(view->buffers[0].data);
+    const auto* data = static_cast<const std::int16_t*>(view->buffers[0].data);
     if (samples_.empty()) {
       firstAt_ = Clock::now();
       firstFrames_ = view->frameLength;
     }
-    samples_.insert(samples_.end(), data, data + std::size_t{view->frameLength} * 2);
+    for (std::size_t i = 0; i < std::size_t{view->frameLength} * 2; ++i)
+      samples_.push_back(static_cast<float>(data[i]) / 32768.0f);
     arrived_.notify_all();
   }
 
