@@ -53,6 +53,12 @@ PULSE_SERVER=$("$repo/tests/support/pulse_server.sh" start "$server_dir")
 export PULSE_SERVER
 server_pids=$(cat "$server_dir/server.pids")
 monitor=$(pactl get-default-sink).monitor
+# KAVREN_BENCH_IDLE_SUSPENDS=1: the idle output suspends after 5 s, as a desktop's PulseAudio
+# (module-suspend-on-idle) and PipeWire (WirePlumber) do by default; the test servers keep
+# PulseAudio's outputs running, the worst case for whatever stays open on one.
+if [ -n "${KAVREN_BENCH_IDLE_SUSPENDS:-}" ] && pactl info | grep -q "^Server Name: pulseaudio"; then
+  pactl load-module module-suspend-on-idle >/dev/null
+fi
 
 # CPU ticks (user + system, all threads) of a live process.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
