@@ -34,6 +34,10 @@ constexpr pa_usec_t kStandbyKeeps = 1500000;
 // server that may not announce a change.
 constexpr pa_usec_t kRecheckAfter = 800000;
 
+bool mayLeaveChangesUnannounced(const pa_server_info& info) {
+  return info.server_name != nullptr && std::strstr(info.server_name, "PipeWire") != nullptr;
+}
+
 CaptureTarget outputOf(const pa_sink_info& info) {
   return CaptureTarget{info.name != nullptr ? info.name : "",
                        info.description != nullptr ? info.description : ""};
@@ -212,16 +216,10 @@ void DefaultOutputFollower::onRecheck(pa_mainloop_api*, pa_time_event*, const st
   }
 }
 
-void DefaultOutputFollower::learnServer(const pa_server_info& info) {
-  pollsDefault_ =
-      info.server_name != nullptr && std::strstr(info.server_name, "PipeWire") != nullptr;
-}
-
 void DefaultOutputFollower::onPolledServerInfo(pa_context* context, const pa_server_info* info,
                                                void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
-  follower.learnServer(*info);
   const char* sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
   if (follower.lastDefault_ != sink) onServerInfo(context, info, self);
 }
@@ -230,7 +228,7 @@ void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_in
                                          void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
-  follower.learnServer(*info);
+  if (!follower.pollsDefault_) follower.pollsDefault_ = mayLeaveChangesUnannounced(*info);
   follower.lastDefault_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
   if (info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
     if (follower.splice_) follower.trySplice(true);
@@ -247,15 +245,7 @@ void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_in
   // PipeWire names "@DEFAULT_SINK@" for a moment while its default goes away: which output
   // that is, the query below answers.
   const bool placeholder = sink == "@DEFAULT_SINK@";
-  MonitorStandby* standby =
-      follower.outputless_ || placeholder ? nullptr : follower.standbys_.ready(sink);
-  // A stream the server moved may be on the new default's monitor already, but came in late
-  // there: the standby has what it missed.
-  if (standby != nullptr && (follower.muted_ || follower.unsettledMoveAt_ ||
-                             standby->monitorName() != follower.wantedMonitor_)) {
-    follower.startSplice(*standby);
-    return;
-  }
+  if (!placeholder && follower.spliceOntoStandbyOf(sink)) return;
   if (!placeholder) follower.muteUnsettledMove();
   if (follower.stream_ != nullptr) {
     // The old output's clock, asked before the move and together with the query for the new
@@ -293,14 +283,7 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
     return;
   }
   const std::string monitor = info->monitor_source_name;
-  MonitorStandby* standby = follower.outputless_ || info->name == nullptr
-                                ? nullptr
-                                : follower.standbys_.ready(info->name);
-  if (standby != nullptr && (follower.muted_ || follower.unsettledMoveAt_ ||
-                             standby->monitorName() != follower.wantedMonitor_)) {
-    follower.startSplice(*standby);
-    return;
-  }
+  if (info->name != nullptr && follower.spliceOntoStandbyOf(info->name)) return;
   follower.muteUnsettledMove();
   if (follower.outputless_) {
     if (follower.opening_) return;
@@ -352,6 +335,18 @@ void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* s
   } else if (!follower.muted_) {
     follower.client_.didMoveTo(move.output);
   }
+}
+
+bool DefaultOutputFollower::spliceOntoStandbyOf(const std::string& sinkName) {
+  MonitorStandby* standby = outputless_ ? nullptr : standbys_.ready(sinkName);
+  // A stream the server moved may be on the new default's monitor already, but came in late
+  // there: the standby has what it missed.
+  if (standby == nullptr ||
+      (!muted_ && !unsettledMoveAt_ && standby->monitorName() == wantedMonitor_)) {
+    return false;
+  }
+  startSplice(*standby);
+  return true;
 }
 
 void DefaultOutputFollower::startSplice(MonitorStandby& standby) {

@@ -122,13 +122,15 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
                         void* self);
 
   void standbyChanged(MonitorStandby& standby) override;
+  // Starts a change onto the ready standby of `sinkName`'s output, when there is one and the
+  // stream is not already recording that output as it should; true if it did.
+  bool spliceOntoStandbyOf(const std::string& sinkName);
   void startSplice(MonitorStandby& standby);
   void trySplice(bool finalAnswer);
   void completeSplice(const SplicePoint& point);
   void abandonSplice();
   void askForDefault();
   void recheckSoon(int times);
-  void learnServer(const pa_server_info& info);
   void cutAhead();
   bool isMoveInFlight(const std::string& monitorName) const;
   void unmute(const CaptureTarget& output);
