@@ -1,10 +1,12 @@
 // A change of the default output while a player plays, as a desktop makes it: the user picks
 // another output, or the default one is unplugged (its module unloaded) and the server moves the
-// players itself. The player's known noise is mapped back out of the recording and out of a
-// pacat recording of the new output's monitor made beside it: whatever the new output played,
-// the recording holds too, and it holds no time that was never played.
+// players itself. The player's known noise is mapped back out of the recording and out of pacat
+// recordings of both outputs' monitors made beside it: whatever the new output played, the
+// recording holds too, and it holds no time that was never played. What neither monitor had
+// (a graph cycle a loaded PipeWire drops while it moves the players) no recorder can have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -63,7 +65,8 @@ constexpr auto kAfterChange = 3s;
 constexpr double kTolerance = 0.020;
 // When PipeWire's output goes away, its last graph cycle (1024 or 2048 frames at 48 kHz, with
 // the players here) reaches no monitor at all: a stream left on the old output's monitor to
-// the end lacks it as well. Nothing more may go, and a change of default costs no cycle.
+// the end lacks it as well. Nothing more may go, and a change of default costs no cycle but
+// what neither output's monitor had.
 constexpr double kPipeWireCycle = 2048.0 / 48000;
 
 // The index of the module whose arguments name `argument`, or empty.
@@ -80,11 +83,13 @@ std::unique_ptr<ChildProcess> recordMonitor(const SoundServer& server, const std
                                             const std::string& rawPath) {
   // pacat's own latency, as parecord's: a reference that asked for less would set the pace of
   // the new output itself, which then renders the players it gains in small steps, and hide
-  // how much of their buffers a late recorder misses.
+  // how much of their buffers a late recorder misses. A link group of its own keeps PipeWire's
+  // session manager from moving it along with the default, as the recorder's streams are kept.
   return std::make_unique<ChildProcess>(
       "/usr/bin/pacat",
       std::vector<std::string>{"--record", "--raw", "--format=s16le", "--rate=16000",
-                               "--channels=1", "--device=" + sink + ".monitor", rawPath},
+                               "--channels=1", "--device=" + sink + ".monitor",
+                               "--property=node.link-group=kavren-reference-" + sink, rawPath},
       server.client());
 }
 
@@ -102,6 +107,7 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
 
   const std::vector<float> noise = makeNoise(kSeed, kNoiseSeconds);
   auto reference = recordMonitor(server, "kavren_b", server.file("reference.raw"));
+  auto oldReference = recordMonitor(server, "kavren_a", server.file("old.raw"));
   // The player first, and the idle output woken to its pace (an idle null output renders every
   // two seconds until it next wakes), so that the recorder arrives at an output that plays as a
   // desktop's does.
@@ -123,13 +129,22 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   run.child->write("stop\n");
   const std::optional<ExitStatus> status = run.finish();
   reference->signal(SIGINT);
+  oldReference->signal(SIGINT);
   ASSERT_TRUE(reference->wait(5s).has_value());
+  // At an unplug the server moves it, or ends it.
+  oldReference->wait(5s);
   const std::size_t underruns = playerUnderruns(*player);
 
   const WavContents wav = readWav(server.file("out.wav"));
   const NoiseMapping recorded = mapOntoNoise(wav.samples, noise);
   const NoiseMapping heard =
       mapOntoNoise(littleEndianSamples(readBytes(server.file("reference.raw"))), noise);
+  const NoiseMapping old =
+      mapOntoNoise(littleEndianSamples(readBytes(server.file("old.raw"))), noise);
+  // Where the old output's noise ended and the new one's began. An old reference the server
+  // moved to the new output at an unplug goes on past that, and this counts nothing.
+  const double onNeither =
+      old.found && heard.found ? std::max(0.0, heard.firstOffset - old.lastOffset) : 0.0;
   std::string devicesAfter = ";";
   for (const Event& e : run.all("device")) {
     if (e.at >= changedAt) devicesAfter += e.value.value("device", "(none)") + ";";
@@ -137,6 +152,8 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   // The figures, with every failure and in the log of a passing run alike.
   const std::string figures = "\nrecording: " + recorded.describe() +
                               "\nreference: " + heard.describe() +
+                              "\nold output's reference: " + old.describe() +
+                              "\non neither output: " + std::to_string(onNeither * 1000) + " ms" +
                               "\nplayer underruns: " + std::to_string(underruns) +
                               "\ndevices after the change: " + devicesAfter;
   std::printf("%s: %s\n", name(GetParam()).c_str(), figures.c_str());
@@ -160,7 +177,7 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
       << "the recording did not go on with the new output";
   const double cycle =
       kind == ServerKind::PipeWire && change == Change::Unplug ? kPipeWireCycle : 0.0;
-  EXPECT_LE(recorded.skipped, heard.skipped + cycle + kTolerance);
+  EXPECT_LE(recorded.skipped, heard.skipped + std::max(cycle, onNeither) + kTolerance);
   EXPECT_LE(recorded.inserted, heard.inserted + kTolerance);
 }
 

@@ -67,6 +67,8 @@ void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorN
   stream_ = stream;
   wantedMonitor_ = monitorName;
   following_ = true;
+  // The recording's start names this output already.
+  reportedMonitor_ = monitorName;
   pa_stream_set_moved_callback(stream, onStreamMoved, this);
   standbys_.follow(context_, monitorName);
   // The first check tells which server this is, and so whether the checks go on.
@@ -78,7 +80,7 @@ void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorN
     outputless_ = false;
     const CaptureTarget output = opening_.value_or(CaptureTarget{});
     opening_.reset();
-    client_.didMoveTo(output);
+    reportMove(output, monitorName);
   }
 }
 
@@ -293,7 +295,11 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
   }
   if (follower.wantedMonitor_ == monitor) {
     // The server's own move ended on the default output's monitor.
-    if (follower.muted_) follower.unmute(outputOf(*info));
+    if (follower.muted_) {
+      follower.unmute(outputOf(*info), monitor);
+    } else if (follower.reportedMonitor_ != monitor && !follower.isMoveInFlight(monitor)) {
+      follower.reportMove(outputOf(*info), monitor);
+    }
     return;
   }
   follower.wantedMonitor_ = monitor;
@@ -331,9 +337,9 @@ void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* s
   if (move.monitorName == follower.wantedMonitor_)
     follower.standbys_.follow(context, move.monitorName);
   if (follower.muted_ && move.monitorName == follower.wantedMonitor_) {
-    follower.unmute(move.output);
+    follower.unmute(move.output, move.monitorName);
   } else if (!follower.muted_) {
-    follower.client_.didMoveTo(move.output);
+    follower.reportMove(move.output, move.monitorName);
   }
 }
 
@@ -493,7 +499,7 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   const CaptureTarget output = standby->output();
   standbys_.discard(std::move(standby));
   standbys_.follow(context_, wantedMonitor_);
-  client_.didMoveTo(output);
+  reportMove(output, wantedMonitor_);
   client_.readSent();
   client_.deliverIfDue();
 }
@@ -535,11 +541,17 @@ bool DefaultOutputFollower::isMoveInFlight(const std::string& monitorName) const
                      [&](const Move& move) { return move.monitorName == monitorName; });
 }
 
-void DefaultOutputFollower::unmute(const CaptureTarget& output) {
+void DefaultOutputFollower::unmute(const CaptureTarget& output, const std::string& monitorName) {
   // What was read on the way here is silence already; from here on it is the output's.
   client_.readSent();
   muted_ = false;
   buffer_.mute(false);
+  reportMove(output, monitorName);
+}
+
+void DefaultOutputFollower::reportMove(const CaptureTarget& output,
+                                       const std::string& monitorName) {
+  reportedMonitor_ = monitorName;
   client_.didMoveTo(output);
 }
 
@@ -580,7 +592,7 @@ void DefaultOutputFollower::goOutputless() {
                             silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_),
                             onSilenceTimer, this),
       TimeEventDeleter{api_});
-  client_.didMoveTo(CaptureTarget{});
+  reportMove(CaptureTarget{}, "");
 }
 
 void DefaultOutputFollower::onSilenceTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,

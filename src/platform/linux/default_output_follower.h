@@ -133,7 +133,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   void recheckSoon(int times);
   void cutAhead();
   bool isMoveInFlight(const std::string& monitorName) const;
-  void unmute(const CaptureTarget& output);
+  void unmute(const CaptureTarget& output, const std::string& monitorName);
+  void reportMove(const CaptureTarget& output, const std::string& monitorName);
   void goOutputless();
   void muteUnsettledMove();
   void addSilenceUpToNow();
@@ -157,6 +158,10 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
     std::string monitorName;
   };
   std::deque<Move> movesInFlight_;
+  // The monitor the host was last told the recording is on. A change that ends on the
+  // default's monitor by a way nobody reported (a change onto a standby abandoned after the
+  // server had moved the stream there itself) is told when it is found.
+  std::string reportedMonitor_;
   // The server moved the stream where nothing the stream reads is the system's audio.
   bool muted_ = false;
   std::uint64_t mutedFrom_ = 0;  // where in the buffer that began

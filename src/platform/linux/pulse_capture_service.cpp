@@ -126,7 +126,11 @@ void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info*
     }
     return;
   }
-  listing.service.finish(listing, ShareableContent{std::move(listing.sinks)});
+  PulseCaptureService& service = listing.service;
+  const bool defaultFound =
+      !listing.sinks.empty() && listing.sinks.front().id == listing.defaultSink;
+  service.listedDefault_ = defaultFound ? listing.defaultSink : std::string();
+  service.finish(listing, ShareableContent{std::move(listing.sinks)});
 }
 
 void PulseCaptureService::finish(Listing& listing, Result<ShareableContent> result) {
@@ -150,7 +154,15 @@ std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& tar
                                                         const StreamConfiguration& configuration,
                                                         StreamDelegate& delegate) {
   if (!running_) return nullptr;
-  return std::make_shared<PulseStream>(loop_.get(), target.id, configuration, delegate, settings_);
+  std::string sinkName = target.id;
+  {
+    LoopLock lock(loop_.get());
+    // The output a listing named as the default stands for the default output, whichever that
+    // is by the time the stream starts: the default may change between the two.
+    if (!listedDefault_.empty() && sinkName == listedDefault_) sinkName.clear();
+  }
+  return std::make_shared<PulseStream>(loop_.get(), std::move(sinkName), configuration, delegate,
+                                       settings_);
 }
 
 std::unique_ptr<AudioConverter> PulseCaptureService::makeConverter(const AudioFormat& input,

@@ -61,6 +61,8 @@ class PulseCaptureService final : public CaptureService {
   pa_mainloop_api* api_ = nullptr;
   bool running_ = false;
   std::list<std::unique_ptr<Listing>> listings_;
+  // The sink the latest listing named as the default; under the loop's lock.
+  std::string listedDefault_;
   DeferEventPtr reaper_;
 };
 

@@ -178,6 +178,13 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
     return;
   }
+  if (stream.followsDefault_ && info->name != nullptr && info->name != stream.requestedSink_) {
+    // Asked for the default output, which is another than the one asked for by name: "started"
+    // names the one recorded.
+    stream.delegate_.didChangeDevice(
+        stream,
+        CaptureTarget{info->name, info->description != nullptr ? info->description : info->name});
+  }
   stream.stream_ = stream.makeStream(info->monitor_source_name);
   if (!stream.stream_) {
     stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));

@@ -397,6 +397,30 @@ TEST_F(PulseCaptureTest, ListsEveryOutputWithTheDefaultFirst) {
   EXPECT_EQ(service_->noTargetDescription(), "No audio output found");
 }
 
+// The recorder asks for the output the listing put first, the default; if the default changes
+// before the stream starts, the recording is of the new default, says so, and goes on following.
+TEST_F(PulseCaptureTest, TheListedDefaultStandsForTheDefaultWhenTheStreamStarts) {
+  auto content = listOutputs();
+  ASSERT_TRUE(content) << content.error().description;
+  ASSERT_EQ(content.value().displays.front().id, "kavren_a");
+  pactl("set-default-sink kavren_b");
+  stream_ = makeStream(content.value().displays.front().id);
+  Outcome<Done> started;
+  stream_->startCapture(started.callback());
+  const auto result = started.wait(5s);
+  ASSERT_TRUE(result.has_value()) << "the start never completed";
+  ASSERT_EQ(*result, std::nullopt) << (*result)->description;
+  EXPECT_EQ(stream_->sourceName(), "kavren_b.monitor");
+  EXPECT_EQ(failures_->devices(), std::vector<std::string>{"kavren_b / Kavren_B"});
+
+  pactl("set-default-sink kavren_a");
+  const auto deadline = Clock::now() + 5s;
+  while (stream_->sourceName() != "kavren_a.monitor" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(stream_->sourceName(), "kavren_a.monitor") << "the recording does not follow";
+}
+
 TEST_F(PulseCaptureTest, WithoutAServerListingAndStartingFailWithTheReason) {
   const std::string previous = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", ("unix:" + dir_.file("no-server-here")).c_str(), 1);
