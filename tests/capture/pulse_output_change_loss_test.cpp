@@ -141,10 +141,14 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
       mapOntoNoise(littleEndianSamples(readBytes(server.file("reference.raw"))), noise);
   const NoiseMapping old =
       mapOntoNoise(littleEndianSamples(readBytes(server.file("old.raw"))), noise);
-  // Where the old output's noise ended and the new one's began. An old reference the server
+  // Between where the old output's noise ended and the new one's began, less the 10 ms by
+  // which the mapping may place each of those ends early or late. An old reference the server
   // moved to the new output at an unplug goes on past that, and this counts nothing.
+  constexpr double kEndsPlacedWithin = 2 * 0.010;
   const double onNeither =
-      old.found && heard.found ? std::max(0.0, heard.firstOffset - old.lastOffset) : 0.0;
+      old.found && heard.found
+          ? std::max(0.0, heard.firstOffset - old.lastOffset - kEndsPlacedWithin)
+          : 0.0;
   std::string devicesAfter = ";";
   for (const Event& e : run.all("device")) {
     if (e.at >= changedAt) devicesAfter += e.value.value("device", "(none)") + ";";

@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -131,6 +132,12 @@ std::string PulseStream::sourceName() const {
   return name != nullptr ? name : "";
 }
 
+std::uint32_t PulseStream::streamIndex() const {
+  LoopLock lock(loop_);
+  if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return PA_INVALID_INDEX;
+  return pa_stream_get_index(stream_.get());
+}
+
 // --- Starting ------------------------------------------------------------------------------
 
 void PulseStream::startCapture(Completion completion) {
@@ -160,6 +167,8 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
     return;
   }
   const std::string defaultSink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+  stream.sendsAfterMove_ =
+      info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
   stream.followsDefault_ = stream.requestedSink_.empty() || stream.requestedSink_ == defaultSink;
   stream.buffer_.holdSilence(stream.followsDefault_);
   const std::string& sink = stream.followsDefault_ ? defaultSink : stream.requestedSink_;
@@ -184,6 +193,11 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     stream.delegate_.didChangeDevice(
         stream,
         CaptureTarget{info->name, info->description != nullptr ? info->description : info->name});
+  }
+  if (!stream.followsDefault_) {
+    stream.requestedMonitor_ = info->monitor_source_name;
+    stream.requestedOutput_ = CaptureTarget{info->name != nullptr ? info->name : "",
+                                            info->description != nullptr ? info->description : ""};
   }
   stream.stream_ = stream.makeStream(info->monitor_source_name);
   if (!stream.stream_) {
@@ -218,7 +232,11 @@ void PulseStream::onStreamState(pa_stream* raw, void* self) {
       if (stream.phase_ != Phase::Starting) return;
       stream.phase_ = Phase::Running;
       stream.watchForOverflow(raw);
-      if (stream.followsDefault_) stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
+      if (stream.followsDefault_) {
+        stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
+      } else {
+        pa_stream_set_moved_callback(raw, onRequestedOutputMoved, self);
+      }
       Completion start = std::move(stream.startCompletion_);
       stream.startCompletion_ = nullptr;
       const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
@@ -244,6 +262,26 @@ void PulseStream::onStreamState(pa_stream* raw, void* self) {
     default:
       return;
   }
+}
+
+void PulseStream::onRequestedOutputMoved(pa_stream* raw, void* self) {
+  auto& stream = *static_cast<PulseStream*>(self);
+  if (stream.phase_ != Phase::Running) return;
+  // The server moves a stream when its source goes away, onto whatever it picks, possibly a
+  // microphone: away from the output asked for, what it reads is silence of its length. The
+  // server sends what the old source gave before telling of the move.
+  stream.readSent();
+  const char* now = pa_stream_get_device_name(raw);
+  const bool away = now == nullptr || stream.requestedMonitor_ != now;
+  if (away == stream.awayFromRequested_) return;
+  stream.awayFromRequested_ = away;
+  stream.unmuteAt_.reset();
+  if (away || !stream.sendsAfterMove_) {
+    stream.buffer_.mute(away);
+  } else {
+    stream.unmuteAt_ = stream.buffer_.received() + stream.buffer_.fragmentBytes();
+  }
+  stream.delegate_.didChangeDevice(stream, away ? CaptureTarget{} : stream.requestedOutput_);
 }
 
 // --- Running -------------------------------------------------------------------------------
@@ -283,6 +321,10 @@ void PulseStream::readSent() {
     buffer_.add(data, bytes);
     pa_stream_drop(stream_.get());
     lastReadAt_ = pa_rtclock_now();
+    if (unmuteAt_ && buffer_.received() >= *unmuteAt_) {
+      unmuteAt_.reset();
+      buffer_.mute(false);
+    }
   }
   if (!overflow_.read(lastReadAt_, before, buffer_.received()) || phase_ != Phase::Running) return;
   // A stall just ended: once its backlog has come, the clock tells whether the server dropped

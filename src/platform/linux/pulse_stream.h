@@ -63,6 +63,8 @@ class PulseStream final : public Stream,
 
   // The source the stream records from now, for tests and diagnostics; empty when not running.
   std::string sourceName() const;
+  // The server's index of the record stream, for tests; PA_INVALID_INDEX when not running.
+  std::uint32_t streamIndex() const;
 
  private:
   // Idle -> Starting -> Running -> Stopping -> Ended; a failure goes straight to Ended from
@@ -76,6 +78,7 @@ class PulseStream final : public Stream,
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
   StreamPtr makeStream(const std::string& monitorName);
   static void onStreamState(pa_stream* raw, void* self);
+  static void onRequestedOutputMoved(pa_stream* raw, void* self);
   // Running.
   static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
   std::size_t drainReadable();
@@ -106,6 +109,14 @@ class PulseStream final : public Stream,
   pa_mainloop_api* api_;
   std::string requestedSink_;
   bool followsDefault_ = false;
+  // An output asked for by name, not the default, is recorded only from its own monitor.
+  std::string requestedMonitor_;
+  CaptureTarget requestedOutput_;
+  bool awayFromRequested_ = false;
+  // PipeWire's pulse server tells of a move before it has sent all that the old source gave,
+  // up to a fragment of it: back on the output asked for, the stream stays muted that long.
+  bool sendsAfterMove_ = false;
+  std::optional<std::uint64_t> unmuteAt_;
   StreamDelegate& delegate_;
   StreamSettings settings_;
   pa_sample_spec sampleSpec_;

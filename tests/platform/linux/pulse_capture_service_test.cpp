@@ -421,6 +421,40 @@ TEST_F(PulseCaptureTest, TheListedDefaultStandsForTheDefaultWhenTheStreamStarts)
   EXPECT_EQ(stream_->sourceName(), "kavren_a.monitor") << "the recording does not follow";
 }
 
+// An output recorded by name is only ever recorded from its own monitor: moved elsewhere (as the
+// server does when the output goes away, maybe onto a microphone), it records silence, and
+// the owner hears of both moves.
+TEST_F(PulseCaptureTest, AnOutputAskedForByNameIsNeverRecordedFromAnotherSource) {
+  if (onPipeWire_) {
+    // Moves made by hand with pactl are carried out there late, not at all, or undone again
+    // (all three seen in runs here), so they cannot stand in for the server's own.
+    GTEST_SKIP() << "PipeWire does not carry out a hand-made move reliably";
+  }
+  // The tone plays on the default output; the one recorded stays quiet throughout.
+  auto player = play(writeTone(dir_, 4.0, 800, 800));
+  stream_ = makeStream("kavren_b");
+  Outcome<Done> started;
+  stream_->startCapture(started.callback());
+  const auto result = started.wait(5s);
+  ASSERT_TRUE(result.has_value()) << "the start never completed";
+  ASSERT_EQ(*result, std::nullopt) << (*result)->description;
+  ASSERT_TRUE(recording_->waitForFrames(1, 3s)) << "no audio arrived";
+  const std::string index = std::to_string(stream_->streamIndex());
+
+  pactl("move-source-output " + index + " kavren_a.monitor");
+  std::this_thread::sleep_for(1200ms);
+  pactl("move-source-output " + index + " kavren_b.monitor");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(stream_->sourceName(), "kavren_b.monitor");
+  stopRecording();
+
+  EXPECT_EQ(failures_->devices(), (std::vector<std::string>{" / ", "kavren_b / Kavren_B"}));
+  const std::vector<float> samples = recording_->channel(0);
+  float loudest = 0;
+  for (const float sample : samples) loudest = std::max(loudest, std::abs(sample));
+  EXPECT_LT(loudest, 0.01f) << "the other output's tone was recorded";
+}
+
 TEST_F(PulseCaptureTest, WithoutAServerListingAndStartingFailWithTheReason) {
   const std::string previous = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", ("unix:" + dir_.file("no-server-here")).c_str(), 1);
