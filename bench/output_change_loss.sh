@@ -7,7 +7,11 @@
 # first, which the server dropped when it moved the player. It reads the way the recorder does
 # (300 ms fragments), so that it changes how the old output renders no more than the recorder.
 #
-#   bench/output_change_loss.sh RECORDER NOISE_TOOL [LATENCY_MS] [set-default|unload] [RUNS]
+#   bench/output_change_loss.sh RECORDER NOISE_TOOL [LATENCY_MS] [set-default|unload|plug] [RUNS]
+#
+# plug: an output plugged in becomes the default at once and takes the players
+# (module-switch-on-connect, PulseAudio only). It did not exist before, so its reference can only
+# start once it is there, as the recorder's own stream does.
 #
 # Starts a private sound server of its own (tests/support/pulse_server.sh; KAVREN_SOUND_SERVER=
 # pipewire for PipeWire). Prints one line per run and recording.
@@ -28,20 +32,26 @@ seconds=8
 
 for run in $(seq 1 "$runs"); do
   # A fresh pair of outputs each run, kavren_a the default.
-  for sink in kavren_a kavren_b; do
+  for sink in kavren_a kavren_b kavren_c; do
     pactl list short modules | awk -v s="sink_name=$sink" '$0 ~ s {print $1}' |
       xargs -r -n1 pactl unload-module
-    pactl load-module module-null-sink sink_name=$sink rate=48000 >/dev/null
+    [ "$sink" = kavren_c ] || pactl load-module module-null-sink sink_name=$sink rate=48000 >/dev/null
   done
+  if [ "$how" = plug ] && ! pactl list short modules | grep -q module-switch-on-connect; then
+    pactl load-module module-switch-on-connect ignore_virtual=no >/dev/null
+  fi
   pactl set-default-sink kavren_a
   sleep 0.3
   rm -f "$work/rec.wav" "$work/ref.raw" "$work/ref_old.raw"
   exec 3> >("$recorder" "$work/rec.wav" >"$work/events.txt" 2>>"${DEBUG_LOG:-/dev/null}")
   recorder_pid=$!
   sleep 0.8
-  pacat --record -d kavren_b.monitor --raw --format=s16le --rate=16000 --channels=1 \
-    "$work/ref.raw" &
-  reference_pid=$!
+  reference_pid=
+  if [ "$how" != plug ]; then
+    pacat --record -d kavren_b.monitor --raw --format=s16le --rate=16000 --channels=1 \
+      "$work/ref.raw" &
+    reference_pid=$!
+  fi
   pacat --record -d kavren_a.monitor --latency-msec=300 --raw --format=s16le --rate=16000 --channels=1 \
     "$work/ref_old.raw" &
   old_reference_pid=$!
@@ -49,7 +59,12 @@ for run in $(seq 1 "$runs"); do
     --latency-msec="$latency" "$work/noise.raw" &
   player_pid=$!
   sleep 2.5
-  if [ "$how" = unload ]; then
+  if [ "$how" = plug ]; then
+    pactl load-module module-null-sink sink_name=kavren_c rate=48000 >/dev/null
+    pacat --record -d kavren_c.monitor --raw --format=s16le --rate=16000 --channels=1 \
+      "$work/ref.raw" &
+    reference_pid=$!
+  elif [ "$how" = unload ]; then
     # As a headset unplugged: the server itself picks the next output and moves the players.
     pactl unload-module "$(pactl list short modules | awk '/sink_name=kavren_a/ {print $1}')"
   else
