@@ -3,7 +3,6 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -167,8 +166,6 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
     return;
   }
   const std::string defaultSink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-  stream.sendsAfterMove_ =
-      info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
   stream.followsDefault_ = stream.requestedSink_.empty() || stream.requestedSink_ == defaultSink;
   stream.buffer_.holdSilence(stream.followsDefault_);
   const std::string& sink = stream.followsDefault_ ? defaultSink : stream.requestedSink_;
@@ -268,16 +265,16 @@ void PulseStream::onRequestedOutputMoved(pa_stream* raw, void* self) {
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Running) return;
   // The server moves a stream when its source goes away, onto whatever it picks, possibly a
-  // microphone: away from the output asked for, what it reads is silence of its length. The
-  // server sends what the old source gave before telling of the move.
+  // microphone: away from the output asked for, what it reads is silence of its length, from
+  // the news of the move on (the output's own last audio may be among that).
   stream.readSent();
   const char* now = pa_stream_get_device_name(raw);
   const bool away = now == nullptr || stream.requestedMonitor_ != now;
   if (away == stream.awayFromRequested_) return;
   stream.awayFromRequested_ = away;
   stream.unmuteAt_.reset();
-  if (away || !stream.sendsAfterMove_) {
-    stream.buffer_.mute(away);
+  if (away) {
+    stream.buffer_.mute(true);
   } else {
     stream.unmuteAt_ = stream.buffer_.received() + stream.buffer_.fragmentBytes();
   }

@@ -113,9 +113,9 @@ class PulseStream final : public Stream,
   std::string requestedMonitor_;
   CaptureTarget requestedOutput_;
   bool awayFromRequested_ = false;
-  // PipeWire's pulse server tells of a move before it has sent all that the old source gave,
-  // up to a fragment of it: back on the output asked for, the stream stays muted that long.
-  bool sendsAfterMove_ = false;
+  // The server may tell of a move before it has sent all that the old source gave (PipeWire's
+  // does, up to a fragment of it; PulseAudio's now and then): back on the output asked for, the
+  // stream stays muted that much longer.
   std::optional<std::uint64_t> unmuteAt_;
   StreamDelegate& delegate_;
   StreamSettings settings_;

@@ -288,9 +288,10 @@ class PulseCaptureTest : public ::testing::Test {
     return stream;
   }
 
-  // Starts recording the default output and returns once audio flows.
-  void startRecording() {
-    stream_ = makeStream();
+  // Starts recording `sink` (the default output, unless another is named) and returns once
+  // audio flows.
+  void startRecording(const std::string& sink = "kavren_a") {
+    stream_ = makeStream(sink);
     Outcome<Done> started;
     stream_->startCapture(started.callback());
     const auto result = started.wait(5s);
@@ -404,12 +405,7 @@ TEST_F(PulseCaptureTest, TheListedDefaultStandsForTheDefaultWhenTheStreamStarts)
   ASSERT_TRUE(content) << content.error().description;
   ASSERT_EQ(content.value().displays.front().id, "kavren_a");
   pactl("set-default-sink kavren_b");
-  stream_ = makeStream(content.value().displays.front().id);
-  Outcome<Done> started;
-  stream_->startCapture(started.callback());
-  const auto result = started.wait(5s);
-  ASSERT_TRUE(result.has_value()) << "the start never completed";
-  ASSERT_EQ(*result, std::nullopt) << (*result)->description;
+  startRecording(content.value().displays.front().id);
   EXPECT_EQ(stream_->sourceName(), "kavren_b.monitor");
   EXPECT_EQ(failures_->devices(), std::vector<std::string>{"kavren_b / Kavren_B"});
 
@@ -432,13 +428,7 @@ TEST_F(PulseCaptureTest, AnOutputAskedForByNameIsNeverRecordedFromAnotherSource)
   }
   // The tone plays on the default output; the one recorded stays quiet throughout.
   auto player = play(writeTone(dir_, 4.0, 800, 800));
-  stream_ = makeStream("kavren_b");
-  Outcome<Done> started;
-  stream_->startCapture(started.callback());
-  const auto result = started.wait(5s);
-  ASSERT_TRUE(result.has_value()) << "the start never completed";
-  ASSERT_EQ(*result, std::nullopt) << (*result)->description;
-  ASSERT_TRUE(recording_->waitForFrames(1, 3s)) << "no audio arrived";
+  startRecording("kavren_b");
   const std::string index = std::to_string(stream_->streamIndex());
 
   pactl("move-source-output " + index + " kavren_a.monitor");
