@@ -127,9 +127,9 @@ void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info*
     return;
   }
   PulseCaptureService& service = listing.service;
-  const bool defaultFound =
-      !listing.sinks.empty() && listing.sinks.front().id == listing.defaultSink;
-  service.listedDefault_ = defaultFound ? listing.defaultSink : std::string();
+  // Also when the server named no default among them (PipeWire's session manager may not have
+  // settled on one yet): the first is then simply where a recording of the default begins.
+  service.listedDefault_ = listing.sinks.empty() ? std::string() : listing.sinks.front().id;
   service.finish(listing, ShareableContent{std::move(listing.sinks)});
 }
 
@@ -157,8 +157,8 @@ std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& tar
   std::string sinkName = target.id;
   {
     LoopLock lock(loop_.get());
-    // The output a listing named as the default stands for the default output, whichever that
-    // is by the time the stream starts: the default may change between the two.
+    // The output a listing put first stands for the default output, whichever that is by the
+    // time the stream starts: the default may change between the two, or be settled only then.
     if (!listedDefault_.empty() && sinkName == listedDefault_) sinkName.clear();
   }
   return std::make_shared<PulseStream>(loop_.get(), std::move(sinkName), configuration, delegate,

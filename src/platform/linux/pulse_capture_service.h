@@ -33,7 +33,8 @@ class PulseCaptureService final : public CaptureService {
   PulseCaptureService& operator=(const PulseCaptureService&) = delete;
 
   // Lists the server's output devices, the default one first (id: the sink name, name: its
-  // description). Completion runs once, on the loop thread.
+  // description). Completion runs once, on the loop thread. A stream made for the first one
+  // records the default output, whichever that is when it starts, and follows it.
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(Result<ShareableContent>)> completion) override;
   std::shared_ptr<Stream> makeStream(const CaptureTarget& target,
@@ -61,7 +62,7 @@ class PulseCaptureService final : public CaptureService {
   pa_mainloop_api* api_ = nullptr;
   bool running_ = false;
   std::list<std::unique_ptr<Listing>> listings_;
-  // The sink the latest listing named as the default; under the loop's lock.
+  // The sink the latest listing put first, the default; under the loop's lock.
   std::string listedDefault_;
   DeferEventPtr reaper_;
 };
