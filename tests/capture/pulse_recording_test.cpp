@@ -403,12 +403,14 @@ std::string sinkIndex(const SoundServer& server, const std::string& name) {
 TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
   // PipeWire relinks a moved stream at its graph's next cycle (1024 frames, 21.3 ms), and now
   // and then the one after: that much silence, and up to a cycle of the tone, whoever moves
-  // the stream. PulseAudio, now and then, 15-20 ms of silence and up to 28 ms more tone.
+  // the stream. On a loaded machine it also drops a cycle of the player's now and then as it
+  // moves it (up to 2048 frames, 42.7 ms), which the loss table finds on neither output's
+  // monitor. PulseAudio, now and then, 15-20 ms of silence and up to 28 ms more tone.
   constexpr double kToneSeconds = 3;
   SoundServer server;
   REQUIRE_SERVER(server);
   const double allowedGap = server.onPipeWire() ? 0.05 : 0.03;
-  const double allowedToneError = server.onPipeWire() ? 0.03 : 0.04;
+  const double allowedToneError = server.onPipeWire() ? 0.05 : 0.04;
   auto recorder = startRecording(server, nullptr);
   TempDir dir;
   auto player = play(server, writeTone(dir, kToneSeconds, 800, 0.5, 0.5));
