@@ -255,7 +255,44 @@ void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_in
     follower.oldClock_.reset();
     release(pa_stream_update_timing_info(follower.stream_, onClockRead, self));
   }
-  release(pa_context_get_sink_info_by_name(context, info->default_sink_name, onSinkInfo, self));
+  release(pa_context_get_sink_info_by_name(context, info->default_sink_name,
+                                           placeholder ? onPlaceholderSinkInfo : onSinkInfo, self));
+}
+
+void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info,
+                                                  int eol, void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (eol >= 0 || !follower.following_ || follower.splice_) {
+    onSinkInfo(context, info, eol, self);
+    return;
+  }
+  // No default at all: PipeWire, its default output unplugged, has been seen to name none for
+  // seconds on a loaded machine while its session manager had already moved the players and
+  // this stream to another output. Where the server put the stream is then the output to
+  // follow, if that is an output's monitor.
+  follower.placeholderMatched_ = false;
+  release(pa_context_get_sink_info_list(context, onOutputOfStream, self));
+}
+
+void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol,
+                                             void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || follower.splice_ || follower.placeholderMatched_) return;
+  if (eol == 0 && info != nullptr) {
+    const char* streamOn =
+        follower.stream_ != nullptr ? pa_stream_get_device_name(follower.stream_) : nullptr;
+    if (streamOn == nullptr || info->monitor_source_name == nullptr ||
+        std::strcmp(streamOn, info->monitor_source_name) != 0) {
+      return;
+    }
+    follower.placeholderMatched_ = true;
+    onSinkInfo(context, info, 0, self);
+    return;
+  }
+  // On no output's monitor (a microphone): what it reads is not the system's audio, and the
+  // next answer naming a default brings it back.
+  follower.muteUnsettledMove();
+  onSinkInfo(context, nullptr, -1, self);
 }
 
 void DefaultOutputFollower::onClockRead(pa_stream* raw, int success, void* self) {

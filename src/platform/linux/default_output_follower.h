@@ -110,6 +110,9 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onPolledServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  static void onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
+                                    void* self);
+  static void onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onStreamMoved(pa_stream* raw, void* self);
   static void onClockRead(pa_stream* raw, int success, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
@@ -186,6 +189,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   // ring holding more than that. Unknown until the server's first answer.
   std::optional<bool> pollsDefault_;
   std::string lastDefault_;  // the default sink the latest answer named
+  // With no default named, the output whose monitor the stream is on has been found.
+  bool placeholderMatched_ = false;
 
   // The old output's rendered-ahead silence may arrive before the server announces the new
   // default or only after the query that follows (the server renders it on a thread of its
