@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/file_descriptor.h"
 #include "support/process_memory.h"
@@ -83,9 +84,10 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
     ownDuring = std::max(ownDuring, privateKiB(run.child->pid()));
   }
   const auto fileAfter = std::filesystem::file_size(wavPath);
-  std::printf("VmHWM %zu kB before the stall, %zu kB at most during it; its own memory %zu kB, "
-              "then %zu kB at most\n",
-              hwmBefore, hwmDuring, ownBefore, ownDuring);
+  std::printf(
+      "VmHWM %zu kB before the stall, %zu kB at most during it; its own memory %zu kB, "
+      "then %zu kB at most\n",
+      hwmBefore, hwmDuring, ownBefore, ownDuring);
   RecordProperty("VmHWMBeforeKiB", static_cast<int>(hwmBefore));
   RecordProperty("VmHWMDuringKiB", static_cast<int>(hwmDuring));
   // The audio went on meanwhile, at its own pace.
@@ -115,16 +117,23 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
     run.record(*line);
   }
   EXPECT_GT(fillerLines, 0U);
-  std::size_t levels = 0;
+  std::vector<double> levelAt;  // seconds of audio converted by each "level"
   std::size_t stats = 0;
   for (std::size_t i = eventsBefore; i < run.events.size(); ++i) {
-    levels += run.events[i].kind() == "level" ? 1 : 0;
+    if (run.events[i].kind() == "level") {
+      levelAt.push_back(run.events[i].value.value("samples", 0.0) / 16000);
+    }
     stats += run.events[i].kind() == "stats" ? 1 : 0;
   }
-  // One at the first delivery after each half second (every 0.6 s with 300 ms fragments), as if
-  // the host had been reading all along.
-  EXPECT_GE(levels, 45U) << run.summary();
-  EXPECT_LE(levels, 64U) << run.summary();
+  // One at the first delivery after each half second, as if the host had been reading all
+  // along: every 0.6 s with 300 ms fragments, every 0.8 s when a loaded server sends them 0.4 s
+  // apart (seen under TSan beside a build on two cores). So they are counted against the audio
+  // they cover, which is the whole stall.
+  ASSERT_GE(levelAt.size(), 2U) << run.summary();
+  const double covered = levelAt.back() - levelAt.front();
+  EXPECT_GE(covered, seconds(kStall) - 1.0) << run.summary();
+  EXPECT_GE(static_cast<double>(levelAt.size()), covered / 1.0) << run.summary();
+  EXPECT_LE(static_cast<double>(levelAt.size()), covered / 0.5 + 1) << run.summary();
   EXPECT_GE(stats, 5U) << run.summary();
   EXPECT_LE(stats, 7U) << run.summary();
   // And they come live again.
