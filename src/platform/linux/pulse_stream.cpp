@@ -185,8 +185,8 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     return;
   }
   if (stream.followsDefault_ && info->name != nullptr && info->name != stream.requestedSink_) {
-    // Asked for the default output, which is another than the one asked for by name: "started"
-    // names the one recorded.
+    // Following the default: "started" names the output that is the default now, which need
+    // not be the one a listing named a moment before.
     stream.delegate_.didChangeDevice(
         stream,
         CaptureTarget{info->name, info->description != nullptr ? info->description : info->name});
