@@ -38,11 +38,6 @@ bool mayLeaveChangesUnannounced(const pa_server_info& info) {
   return info.server_name != nullptr && std::strstr(info.server_name, "PipeWire") != nullptr;
 }
 
-CaptureTarget outputOf(const pa_sink_info& info) {
-  return CaptureTarget{info.name != nullptr ? info.name : "",
-                       info.description != nullptr ? info.description : ""};
-}
-
 }  // namespace
 
 DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format,

@@ -55,6 +55,11 @@ StreamPtr connectMonitor(pa_context* context, const MonitorFormat& format,
   return stream;
 }
 
+CaptureTarget outputOf(const pa_sink_info& info) {
+  return CaptureTarget{info.name != nullptr ? info.name : "",
+                       info.description != nullptr ? info.description : ""};
+}
+
 std::optional<StreamClock> readClock(pa_stream* stream, std::uint64_t readPosition,
                                      const pa_sample_spec& sampleSpec) {
   pa_usec_t latency = 0;

@@ -11,6 +11,7 @@
 
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/splice_point.h"
+#include "platform/system_audio.h"
 
 namespace kavren::pulse {
 
@@ -25,6 +26,9 @@ struct MonitorFormat {
 // pa_stream_connect_record takes them.
 StreamPtr connectMonitor(pa_context* context, const MonitorFormat& format,
                          const std::string& monitorName, pa_stream_flags_t flags);
+
+// The output a sink's answer describes, as the host is told of it.
+CaptureTarget outputOf(const pa_sink_info& info);
 
 // The stream's clock as its last timing answer gives it, for a stream that has read
 // `readPosition` so far (read everything the server had sent before asking): the position of

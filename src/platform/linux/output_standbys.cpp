@@ -41,11 +41,8 @@ void OutputStandbys::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, 
     return s->sinkIndex() == info->index && !s->ended();
   });
   if (present) return;
-  auto standby = std::make_unique<MonitorStandby>(
-      info->index,
-      CaptureTarget{info->name != nullptr ? info->name : "",
-                    info->description != nullptr ? info->description : ""},
-      monitor, set.format_, set.ringBytes_, set.listener_);
+  auto standby = std::make_unique<MonitorStandby>(info->index, outputOf(*info), monitor,
+                                                  set.format_, set.ringBytes_, set.listener_);
   // One that cannot be opened is left out; the recording then moves its stream as before.
   if (standby->open(set.context_)) set.standbys_.push_back(std::move(standby));
 }

@@ -193,8 +193,7 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
   }
   if (!stream.followsDefault_) {
     stream.requestedMonitor_ = info->monitor_source_name;
-    stream.requestedOutput_ = CaptureTarget{info->name != nullptr ? info->name : "",
-                                            info->description != nullptr ? info->description : ""};
+    stream.requestedOutput_ = outputOf(*info);
   }
   stream.stream_ = stream.makeStream(info->monitor_source_name);
   if (!stream.stream_) {
