@@ -29,7 +29,6 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bin=${KAVREN_BIN:-$repo/build/kavren-sysaudio}
 work=$(mktemp -d /tmp/kavren-bench.XXXXXX)
 server_dir=$work/server
-tick=$(getconf CLK_TCK)
 
 for tool in parecord pacat; do
   command -v "$tool" >/dev/null || { echo "pulse_cpu.sh: $tool is needed" >&2; exit 1; }
@@ -60,19 +59,21 @@ if [ -n "${KAVREN_BENCH_IDLE_SUSPENDS:-}" ] && pactl info | grep -q "^Server Nam
   pactl load-module module-suspend-on-idle >/dev/null
 fi
 
-# CPU ticks (user + system, all threads) of a live process.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# CPU time in microseconds (every thread) of a live process. The scheduler's run time, not the
+# clock ticks of /proc/PID/stat: at 100 Hz a minute of a recorder that wakes a few times a second
+# is a handful of ticks, and one tick more or less moved the ratio by a third.
+cpu_usec() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%d", ns / 1000 }'; }
 # The same for every process of the server (not its D-Bus bus, which no recorder speaks to).
-server_ticks() {
+server_usec() {
   local pid total=0
   for pid in $server_pids; do
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] && continue
-    total=$((total + $(cpu_ticks "$pid")))
+    total=$((total + $(cpu_usec "$pid")))
   done
   echo "$total"
 }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
-per_minute() { awk -v t="$1" -v hz="$tick" -v s="$seconds" 'BEGIN { printf "%.3f", t / hz * 60 / s }'; }
+per_minute() { awk -v t="$1" -v s="$seconds" 'BEGIN { printf "%.4f", t / 1e6 * 60 / s }'; }
 
 # A 440 Hz tone, looped without a break for as long as the bench runs.
 if [ -n "$have_ffmpeg" ]; then
@@ -98,7 +99,7 @@ measure() {
   rm -f "$out" "$fifo"
   mkfifo "$fifo"
   launched=$(date +%s.%N)
-  server_before=$(server_ticks)
+  server_before=$(server_usec)
   "$@" "$out" <"$fifo" >"$work/$name.log" 2>&1 &
   pid=$!
   exec 3>"$fifo"
@@ -112,9 +113,9 @@ measure() {
   done
   sleep "$seconds"
   local ticks peak
-  ticks=$(cpu_ticks "$pid")
+  ticks=$(cpu_usec "$pid")
   peak=$(peak_kib "$pid")
-  server_after=$(server_ticks)
+  server_after=$(server_usec)
   if [ "$how" = line ]; then echo stop >&3; else kill -INT "$pid"; fi
   exec 3>&-
   wait "$pid" || true
@@ -123,9 +124,9 @@ measure() {
 }
 
 # The idle window: the tone alone, for the server's own share.
-idle_before=$(server_ticks)
+idle_before=$(server_usec)
 sleep "$seconds"
-idle=$(($(server_ticks) - idle_before))
+idle=$(($(server_usec) - idle_before))
 
 measure ours line "$bin"
 if [ -n "${KAVREN_BASELINE:-}" ]; then measure baseline line "$KAVREN_BASELINE"; fi
@@ -134,8 +135,8 @@ if [ -n "$have_ffmpeg" ]; then
   measure ffmpeg int ffmpeg -nostdin -loglevel error -f pulse -i "$monitor" -ar 16000 -ac 1 -y
 fi
 
-printf '%s s per recorder, %s Hz ticks, player latency %s; server alone with the tone: %s s CPU/min\n\n' \
-  "$seconds" "$tick" "${KAVREN_BENCH_PLAYER_MS:-pacat default}" "$(per_minute "$idle")"
+printf '%s s per recorder, player latency %s; server alone with the tone: %s s CPU/min\n\n' \
+  "$seconds" "${KAVREN_BENCH_PLAYER_MS:-pacat default}" "$(per_minute "$idle")"
 printf '%-9s %12s %12s %12s %12s %10s %9s\n' recorder "own s/min" "server s/min" \
   "server-idle" "total s/min" "peak MiB" "first s"
 declare -A total

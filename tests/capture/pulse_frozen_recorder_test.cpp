@@ -55,7 +55,9 @@ TEST(FrozenRecorderTest, AudioTheServerDroppedBecomesSilenceOfItsLength) {
   const double inFile = static_cast<double>(wav.samples.size()) / kRate - heldAtLevel;
   const double inTime = seconds(stoppedAt - level->at);
   RecordProperty("file_minus_wall_ms", static_cast<int>((inFile - inTime) * 1000));
-  EXPECT_NEAR(inFile, inTime, 0.3) << "the recording did not keep wall-clock time";
+  // Within a fragment (600 ms): the level line's count lags the wall clock by what was in
+  // flight when it was written.
+  EXPECT_NEAR(inFile, inTime, 0.6) << "the recording did not keep wall-clock time";
 }
 
 }  // namespace

@@ -144,11 +144,11 @@ TEST(OutputChangeTest, WithNoOutputLeftItRecordsSilenceForThatTimeAndThenTheNext
     const double inTime = seconds(secondPlayedAt - firstPlayedAt);
     RecordProperty(std::string("file_minus_wall_ms ") + c.name,
                    static_cast<int>((inFile - inTime) * 1000));
-    // Within a fragment (300 ms): what the server held for the stream when the output went is
+    // Within a fragment (600 ms): what the server held for the stream when the output went is
     // lost with it, and each output renders up to 50 ms ahead of its player. Measured 76-194 ms
-    // short without a microphone and 146-174 ms long with one; without the silence, the
-    // 2.5 s with no output would be missing.
-    EXPECT_NEAR(inFile, inTime, 0.3) << "the recording did not keep wall-clock time";
+    // short without a microphone and 146-174 ms long with one, with 300 ms fragments; without
+    // the silence, the 2.5 s with no output would be missing.
+    EXPECT_NEAR(inFile, inTime, 0.6) << "the recording did not keep wall-clock time";
     EXPECT_LT(tonePower(samples, kMicrophoneHz, kRate), 1e-5) << "the microphone was recorded";
     EXPECT_GT(tonePower(samples.subspan(secondTone), kAfterHz, kRate), 1e-3)
         << "the new output was not recorded";

@@ -42,7 +42,7 @@ constexpr double kRate = 16000;
 // How much audio the server gathers before it hands it over (the recorder's fragment): what
 // dies with a server in flight, and how far ahead of wall-clock time a file may run, since a
 // null sink hands over monitor audio when it renders it, not when it plays it.
-constexpr double kBufferSeconds = 0.3;
+constexpr double kBufferSeconds = 0.6;
 
 // What a Linux user is told about the test server's first output.
 const char* const kNoBuffersText =
@@ -171,7 +171,9 @@ std::unique_ptr<RecorderRun> startRecording(const SoundServer& server, Clock::ti
   auto run = recordFrom(server.environment());
   const auto e = run->waitFor("started", 5s);
   if (e && started != nullptr) *started = e->at;
-  if (e) run->waitFor("level", 3s);
+  // A fresh server's idle output renders nothing for the first second or two, and the first
+  // delivery of silence waits for a second fragment.
+  if (e) run->waitFor("level", 5s);
   return run;
 }
 
@@ -248,8 +250,11 @@ TEST(LevelTest, ComeAboutTwiceASecondWithTheLevelOfTheAudio) {
   auto recorder = startRecording(server, nullptr);
   TempDir dir;
   auto player = play(server, writeTone(dir, 4, 440, 0.5, 0.5));
-  // The first interval holds the start of the tone.
-  recorder->collectUntil(Clock::now() + 800ms);
+  // The first interval with sound in it holds the start of the tone.
+  std::optional<Event> first;
+  while ((first = recorder->waitFor("level")) && first->value.value("rms", 0.0) == 0) {
+  }
+  ASSERT_TRUE(first);
   const std::size_t before = recorder->all("level").size();
   recorder->collectUntil(Clock::now() + 2500ms);
   recorder->child->write("stop\n");
@@ -370,7 +375,7 @@ TEST_P(ServerDeathTest, EndsTheRecordingWithOneCaptureErrorAndAValidFile) {
   ASSERT_FALSE(tone.empty());
   // An orderly shutdown disconnects the server's clients one by one, and once in about fifteen
   // runs the tone had one 5 ms block of silence in it (a block the output rendered while
-  // clients were leaving); a lost fragment would be 300 ms.
+  // clients were leaving); a lost fragment would be 600 ms.
   const double allowedGap = GetParam() == SIGTERM ? 0.0055 : 0.0;
   EXPECT_LE(longestGap(wav.samples, tone, 0.5), allowedGap);
   const std::optional<ToneSpan> heardTone = reference.stopAndCompare(SIGTERM, tone);

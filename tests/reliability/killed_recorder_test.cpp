@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kSecondOfBytes = 32000;
 // A kill between a write and the header update that follows it finds the header one write
 // behind that second; one server fragment bounds a write.
-constexpr std::uint32_t kOneFragmentOfBytes = 9600;  // 300 ms
+constexpr std::uint32_t kOneFragmentOfBytes = 19200;  // 600 ms
 
 std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
@@ -83,9 +83,9 @@ TEST_P(KilledRecorderTest, LeavesAPlayableFileOfTheTone) {
 
   // Every sample on disk, claimed or not, is the tone: a kill loses no audio before it.
   const std::vector<std::int16_t> samples = littleEndianSamples(std::span(bytes).subspan(44));
-  // Within the fragment in flight at the kill (300 ms) and the server's jitter.
+  // Within the fragment in flight at the kill (600 ms) and the server's jitter.
   EXPECT_NEAR(static_cast<double>(samples.size()) / 16000,
-              heldAtLevel + std::chrono::duration<double>(killedAt - level->at).count(), 0.45);
+              heldAtLevel + std::chrono::duration<double>(killedAt - level->at).count(), 0.75);
   expectWholeTone(body(samples, false), "all samples on disk", *player);
 }
 

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kRecorders = 16;
-constexpr double kFragmentSeconds = 0.3;  // the capture service's fragment
+constexpr double kFragmentSeconds = 0.6;  // the capture service's fragment
 
 struct Start {
   const char* name;

@@ -126,9 +126,9 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
     stats += run.events[i].kind() == "stats" ? 1 : 0;
   }
   // One at the first delivery after each half second, as if the host had been reading all
-  // along: every 0.6 s with 300 ms fragments, every 0.8 s when a loaded server sends them 0.4 s
-  // apart (seen under TSan beside a build on two cores). So they are counted against the audio
-  // they cover, which is the whole stall.
+  // along: every 0.6 s, one a fragment, but as far apart as the deliveries when a loaded server
+  // sends them late (0.8 s apart, seen under TSan beside a build on two cores). So they are
+  // counted against the audio they cover, which is the whole stall.
   ASSERT_GE(levelAt.size(), 2U) << run.summary();
   const double covered = levelAt.back() - levelAt.front();
   EXPECT_GE(covered, seconds(kStall) - 1.0) << run.summary();

@@ -7,15 +7,19 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/linux/server_connection.h"
 #include "platform/linux/switch_cut.h"
 
 namespace kavren::pulse {
 namespace {
 
-// How long a change waits for both streams to bring the audio around it: the standby's next
-// fragment and one window after the clock's point, with room for a late wake-up. The
-// recording's delivery pauses that long at a change.
-constexpr pa_usec_t kSpliceDeadline = 700000;
+// How long a change waits for both streams to bring the audio around it: the old stream's
+// audio one window (a fragment) past the clock's point, which comes with its second delivery
+// after the change at the latest, with room for a late wake-up. The recording's delivery
+// pauses that long at a change.
+pa_usec_t spliceDeadline(pa_usec_t fragment) {
+  return 2 * fragment + 100000;
+}
 
 // How much of the old stream's last audio is looked for in the standby, as the start of a
 // replay: a few milliseconds of sound are unlike any other.
@@ -26,16 +30,20 @@ constexpr std::size_t kReplayProbeBytes = 1920;
 constexpr std::size_t kMovedAlongGapBytes = 1920;
 
 // How much of a standby's newest audio is kept: the window before the change and whatever
-// comes until the deadline, with a fragment to spare.
-constexpr pa_usec_t kStandbyKeeps = 1500000;
+// comes until the deadline, with room for the clocks' disagreement.
+pa_usec_t standbyKeeps(pa_usec_t fragment) {
+  return fragment + spliceDeadline(fragment) + 200000;
+}
 
 // How long after a change of default its answers are checked again, twice: past the splice's
 // deadline, so that a recheck finds the change decided. Also the interval of the checks on a
 // server that may not announce a change.
-constexpr pa_usec_t kRecheckAfter = 800000;
+pa_usec_t recheckAfter(pa_usec_t fragment) {
+  return spliceDeadline(fragment) + 100000;
+}
 
 bool mayLeaveChangesUnannounced(const pa_server_info& info) {
-  return info.server_name != nullptr && std::strstr(info.server_name, "PipeWire") != nullptr;
+  return servedByPipeWire(info);
 }
 
 }  // namespace
@@ -46,7 +54,8 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
       sampleSpec_(format.sampleSpec),
       buffer_(buffer),
       client_(client),
-      standbys_(format, pa_usec_to_bytes(kStandbyKeeps, &format.sampleSpec),
+      fragmentUsec_(pa_bytes_to_usec(format.fragmentBytes, &format.sampleSpec)),
+      standbys_(format, pa_usec_to_bytes(standbyKeeps(fragmentUsec_), &format.sampleSpec),
                 static_cast<MonitorStandby::Listener&>(*this)) {}
 
 void DefaultOutputFollower::watch(pa_context* context) {
@@ -188,7 +197,7 @@ void DefaultOutputFollower::askForDefault() {
 void DefaultOutputFollower::recheckSoon(int times) {
   if (!following_ || context_ == nullptr) return;
   rechecksLeft_ = times;
-  const pa_usec_t at = pa_rtclock_now() + kRecheckAfter;
+  const pa_usec_t at = pa_rtclock_now() + recheckAfter(fragmentUsec_);
   if (recheck_) {
     pa_context_rttime_restart(context_, recheck_.get(), at);
   } else {
@@ -209,7 +218,7 @@ void DefaultOutputFollower::onRecheck(pa_mainloop_api*, pa_time_event*, const st
   }
   if (follower.rechecksLeft_ > 0 || follower.pollsDefault_.value_or(true)) {
     pa_context_rttime_restart(follower.context_, follower.recheck_.get(),
-                              pa_rtclock_now() + kRecheckAfter);
+                              pa_rtclock_now() + recheckAfter(follower.fragmentUsec_));
   }
 }
 
@@ -412,9 +421,9 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
     release(pa_stream_update_timing_info(stream_, onSpliceClock, this));
   }
   splice_->standby->askClock();
-  splice_->deadline =
-      TimeEventPtr(pa_context_rttime_new(context_, now + kSpliceDeadline, onSpliceDeadline, this),
-                   TimeEventDeleter{api_});
+  splice_->deadline = TimeEventPtr(
+      pa_context_rttime_new(context_, now + spliceDeadline(fragmentUsec_), onSpliceDeadline, this),
+      TimeEventDeleter{api_});
 }
 
 void DefaultOutputFollower::onSpliceClock(pa_stream* raw, int success, void* self) {

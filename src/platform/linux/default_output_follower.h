@@ -146,6 +146,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   pa_sample_spec sampleSpec_;
   RecordBuffer& buffer_;
   Client& client_;
+  // The recording stream's fragment, which sets how long a change waits for its audio.
+  pa_usec_t fragmentUsec_;
   OutputStandbys standbys_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;

@@ -106,6 +106,7 @@ void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_serv
     return;
   }
   if (info->default_sink_name != nullptr) listing.defaultSink = info->default_sink_name;
+  listing.service.listedOnPipeWire_ = servedByPipeWire(*info);
   release(pa_context_get_sink_info_list(context, onListingSink, rawListing));
 }
 
@@ -155,14 +156,16 @@ std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& tar
                                                         StreamDelegate& delegate) {
   if (!running_) return nullptr;
   std::string sinkName = target.id;
+  StreamSettings settings = settings_;
   {
     LoopLock lock(loop_.get());
     // The output a listing put first stands for the default output, whichever that is by the
     // time the stream starts: the default may change between the two, or be settled only then.
     if (!listedDefault_.empty() && sinkName == listedDefault_) sinkName.clear();
+    if (listedOnPipeWire_) settings.fragment = settings.pipeWireFragment;
   }
   return std::make_shared<PulseStream>(loop_.get(), std::move(sinkName), configuration, delegate,
-                                       settings_);
+                                       settings);
 }
 
 std::unique_ptr<AudioConverter> PulseCaptureService::makeConverter(const AudioFormat& input,

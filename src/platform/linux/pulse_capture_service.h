@@ -64,6 +64,9 @@ class PulseCaptureService final : public CaptureService {
   std::list<std::unique_ptr<Listing>> listings_;
   // The sink the latest listing put first, the default; under the loop's lock.
   std::string listedDefault_;
+  // Whether the latest listing came from PipeWire's server, which takes another fragment;
+  // under the loop's lock.
+  bool listedOnPipeWire_ = false;
   DeferEventPtr reaper_;
 };
 

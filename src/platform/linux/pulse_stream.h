@@ -35,10 +35,18 @@ struct StreamSettings {
   // sends blocks of more than half of one. Longer costs less CPU on both sides (each wake-up is
   // a context switch into the server and one into us) but stretches the stop, which waits for
   // the fragment in flight. The recorder reports a level at the first delivery more than 0.5 s
-  // after the last, so deliveries every 170 or 300 ms give one every 0.51 to 0.6 s.
-  std::chrono::milliseconds fragment{300};
-  // The stop gives up on the server after this and disconnects anyway.
-  std::chrono::milliseconds stopDeadline{600};
+  // after the last, so deliveries every 600 ms give one each, every 0.6 s, with 100 ms to spare
+  // for a late wake-up. 300 ms gave the same cadence, one level every second delivery, but
+  // twice the renders of every output the recording is on: with a player at a desktop's usual
+  // 2 s, that doubled the server's cost and ours.
+  std::chrono::milliseconds fragment{600};
+  // PipeWire's server sends at most 16384 frames at a time (341 ms at 48 kHz) whatever the
+  // fragment asked, so 600 ms would come in deliveries 341 ms apart and a level every 0.68 s.
+  // There it is this, with a level every second delivery.
+  std::chrono::milliseconds pipeWireFragment{300};
+  // The stop gives up on the server after this and disconnects anyway: past the fragment in
+  // flight and a late wake-up.
+  std::chrono::milliseconds stopDeadline{1000};
 };
 
 class PulseStream final : public Stream,

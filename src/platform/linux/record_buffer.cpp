@@ -9,8 +9,9 @@ void RecordBuffer::start(std::size_t fragmentBytes, std::size_t frameBytes) {
   frameBytes_ = std::max<std::size_t>(frameBytes, 1);
   fragmentBytes_ = fragmentBytes;
   // Room for the silence held back and the blocks that complete a delivery, each at most a
-  // fragment.
-  const std::size_t room = 3 * std::max(fragmentBytes_, frameBytes_);
+  // fragment, and for what a change of output holds while it waits (two fragments and a
+  // little more).
+  const std::size_t room = 4 * std::max(fragmentBytes_, frameBytes_);
   gatheredMemory_.reset(new std::uint8_t[room]);
   gathered_ = std::span<std::uint8_t>(gatheredMemory_.get(), room);
   recent_.assign(kRecentBytes, 0);

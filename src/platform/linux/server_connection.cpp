@@ -1,5 +1,7 @@
 #include "platform/linux/server_connection.h"
 
+#include <cstring>
+
 #include <pulse/timeval.h>
 #include <unistd.h>
 
@@ -89,6 +91,10 @@ void ServerConnection::end(int paErrno) {
   closed_ = true;
   if (context_) pa_context_set_state_callback(context_.get(), nullptr, nullptr);
   client_.onConnectionEnded(paErrno);
+}
+
+bool servedByPipeWire(const pa_server_info& info) {
+  return info.server_name != nullptr && std::strstr(info.server_name, "PipeWire") != nullptr;
 }
 
 }  // namespace kavren::pulse

@@ -75,4 +75,8 @@ class ServerConnection {
   TimeEventPtr retry_;
 };
 
+// PipeWire's PulseAudio server, which differs in how it sends a fragment and announces a change
+// of default.
+bool servedByPipeWire(const pa_server_info& info);
+
 }  // namespace kavren::pulse

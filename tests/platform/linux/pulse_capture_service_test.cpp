@@ -568,7 +568,7 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
   // stream (pacat moved by the session manager shows the same); a standby already on the new
   // output leaves out the silence but not the lost cycles. PulseAudio leaves a few
   // milliseconds, but about one switch in a hundred 15-20 ms of silence and up to 28 ms more
-  // tone, with all of the old output's silence cut. What this is for is a fragment (300 ms).
+  // tone, with all of the old output's silence cut. What this is for is a fragment (600 ms).
   const double allowedDropout = onPipeWire_ ? 0.05 : 0.03;
   const double allowedToneError = onPipeWire_ ? 0.05 : 0.04;
   struct Case {
