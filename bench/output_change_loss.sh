@@ -5,7 +5,8 @@
 # noise (content skipped, time inserted). A second reference on the old output's monitor tells
 # what no recording can have: the noise between the old output's last and the new output's
 # first, which the server dropped when it moved the player. It reads the way the recorder does
-# (300 ms fragments), so that it changes how the old output renders no more than the recorder.
+# (600 ms fragments, as on PulseAudio), so that it changes how the old output renders no more
+# than the recorder.
 #
 #   bench/output_change_loss.sh RECORDER NOISE_TOOL [LATENCY_MS] [set-default|unload|plug] [RUNS]
 #
@@ -52,7 +53,7 @@ for run in $(seq 1 "$runs"); do
       "$work/ref.raw" &
     reference_pid=$!
   fi
-  pacat --record -d kavren_a.monitor --latency-msec=300 --raw --format=s16le --rate=16000 --channels=1 \
+  pacat --record -d kavren_a.monitor --latency-msec=600 --raw --format=s16le --rate=16000 --channels=1 \
     "$work/ref_old.raw" &
   old_reference_pid=$!
   pacat --playback --raw --format=float32le --rate=48000 --channels=2 \

@@ -1,9 +1,10 @@
 // A change of the default output while a player plays, as a desktop makes it: the user picks
 // another output, or the default one is unplugged (its module unloaded) and the server moves the
-// players itself. The player's known noise is mapped back out of the recording and out of pacat
-// recordings of both outputs' monitors made beside it: whatever the new output played, the
-// recording holds too, and it holds no time that was never played. What neither monitor had
-// (a graph cycle a loaded PipeWire drops while it moves the players) no recorder can have.
+// players itself, or a headset is plugged in and becomes the default at once. The player's known
+// noise is mapped back out of the recording and out of pacat recordings of both outputs' monitors
+// made beside it: whatever the new output played, the recording holds too, and it holds no time
+// that was never played. What neither monitor had (a graph cycle a loaded PipeWire drops while it
+// moves the players) no recorder can have.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Change { SetDefault, Unplug };
+enum class Change { SetDefault, Unplug, Plug };
 
 struct Case {
   ServerKind server;
@@ -38,8 +39,10 @@ struct Case {
 };
 
 std::string name(const Case& c) {
-  return std::string(c.server == ServerKind::PipeWire ? "PipeWire" : "PulseAudio") +
-         (c.change == Change::Unplug ? "_Unplug_" : "_SetDefault_") +
+  const char* change = c.change == Change::Unplug ? "_Unplug_"
+                       : c.change == Change::Plug ? "_Plug_"
+                                                  : "_SetDefault_";
+  return std::string(c.server == ServerKind::PipeWire ? "PipeWire" : "PulseAudio") + change +
          std::to_string(c.playerLatencyMsec) + "ms";
 }
 void PrintTo(const Case& c, std::ostream* out) {
@@ -49,7 +52,10 @@ void PrintTo(const Case& c, std::ostream* out) {
 std::vector<Case> everyCase() {
   std::vector<Case> cases;
   for (const ServerKind server : {ServerKind::PulseAudio, ServerKind::PipeWire}) {
-    for (const Change change : {Change::SetDefault, Change::Unplug}) {
+    for (const Change change : {Change::SetDefault, Change::Unplug, Change::Plug}) {
+      // PulseAudio's module-switch-on-connect; WirePlumber makes a new output the default only
+      // by its own rules of priority, which a null output does not meet.
+      if (change == Change::Plug && server == ServerKind::PipeWire) continue;
       for (const int latency : {100, 500, 2000}) cases.push_back({server, change, latency});
     }
   }
@@ -106,7 +112,17 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   ASSERT_FALSE(outputA.empty()) << server.pactl("list short modules");
 
   const std::vector<float> noise = makeNoise(kSeed, kNoiseSeconds);
-  auto reference = recordMonitor(server, "kavren_b", server.file("reference.raw"));
+  // A plugged-in output does not exist before the change, so its reference starts with it, as
+  // the recorder's own stream on it does.
+  const std::string newSink = change == Change::Plug ? "kavren_c" : "kavren_b";
+  const std::string newOutput = change == Change::Plug ? "Kavren_C" : "Kavren_B";
+  if (change == Change::Plug) {
+    EXPECT_NE(server.pactl("load-module module-switch-on-connect ignore_virtual=no"), "");
+  }
+  std::unique_ptr<ChildProcess> reference;
+  if (change != Change::Plug) {
+    reference = recordMonitor(server, newSink, server.file("reference.raw"));
+  }
   auto oldReference = recordMonitor(server, "kavren_a", server.file("old.raw"));
   // The player first, and the idle output woken to its pace (an idle null output renders every
   // two seconds until it next wakes), so that the recorder arrives at an output that plays as a
@@ -123,6 +139,11 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   const auto changedAt = Clock::now();
   if (change == Change::Unplug) {
     EXPECT_EQ(server.pactl("unload-module " + outputA), "");
+  } else if (change == Change::Plug) {
+    EXPECT_NE(server.pactl("load-module module-null-sink sink_name=kavren_c rate=48000 "
+                           "channels=2 sink_properties=device.description=Kavren_C"),
+              "");
+    reference = recordMonitor(server, newSink, server.file("reference.raw"));
   } else {
     EXPECT_EQ(server.pactl("set-default-sink kavren_b"), "");
   }
@@ -182,7 +203,7 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
 
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
-  EXPECT_NE(devicesAfter.find(";Kavren_B;"), std::string::npos)
+  EXPECT_NE(devicesAfter.find(";" + newOutput + ";"), std::string::npos)
       << "no \"device\" event named the new output; " << run.summary();
 
   ASSERT_EQ(wav.problem, "");
@@ -195,7 +216,14 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   const double cycle =
       kind == ServerKind::PipeWire && change == Change::Unplug ? kPipeWireCycle : 0.0;
   EXPECT_LE(atChange.skipped, heard.skipped + std::max(cycle, onNeither) + kTolerance);
-  EXPECT_LE(atChange.inserted, heard.inserted + kTolerance);
+  if (change == Change::Plug) {
+    // What the plugged-in output rendered before anybody was on its monitor (the players'
+    // buffers, at once) is on neither output; the old output's silence stands in for that
+    // time, up to when the new output's first audio came, and never for more than that.
+    EXPECT_LE(atChange.inserted, atChange.skipped + heard.inserted + kTolerance);
+  } else {
+    EXPECT_LE(atChange.inserted, heard.inserted + kTolerance);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, OutputChangeLossTest, testing::ValuesIn(everyCase()),

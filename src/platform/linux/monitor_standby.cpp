@@ -1,5 +1,7 @@
 #include "platform/linux/monitor_standby.h"
 
+#include <pulse/rtclock.h>
+
 #include <utility>
 
 namespace kavren::pulse {
@@ -70,8 +72,13 @@ void MonitorStandby::onClock(pa_stream* raw, int success, void* self) {
   // The answer follows everything the server sent before it, so the ring is up to date with
   // the clock once that is read.
   standby.readSent();
-  if (success != 0)
+  if (success != 0 && standby.ring_.end() == 0) {
+    // Nothing read yet, and nothing to read the clock by: a stream that has just been opened
+    // on an output that rendered ahead before it came counts from its first audio.
+    standby.clockAtFirstAudio_ = true;
+  } else if (success != 0) {
     standby.clock_ = readClock(raw, standby.ring_.end(), standby.format_.sampleSpec);
+  }
   standby.listener_.standbyChanged(standby);
 }
 
@@ -87,6 +94,13 @@ void MonitorStandby::readSent() {
       ring_.appendSilence(bytes);
     }
     pa_stream_drop(stream_.get());
+  }
+  if (clockAtFirstAudio_ && ring_.end() > 0) {
+    // A monitor sends what its output renders as it renders it, ahead of playing it: taking the
+    // newest of it to play now dates the first audio no later than it plays, so the time before
+    // it is never overstated.
+    clockAtFirstAudio_ = false;
+    clock_ = StreamClock{ring_.end(), static_cast<std::int64_t>(pa_rtclock_now())};
   }
 }
 

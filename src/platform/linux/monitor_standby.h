@@ -83,6 +83,8 @@ class MonitorStandby {
   bool ready_ = false;
   bool ended_ = false;
   std::optional<StreamClock> clock_;
+  // The clock was asked for before any audio came; it is read off the first audio instead.
+  bool clockAtFirstAudio_ = false;
 };
 
 }  // namespace kavren::pulse

@@ -13,6 +13,15 @@ std::uint64_t below(std::uint64_t position, std::size_t distance) {
   return position > distance ? position - distance : 0;
 }
 
+// How far after `atUsec` the stream's first audio comes by its clock, in bytes.
+std::uint64_t startsLate(const StreamClock& clock, std::int64_t atUsec,
+                         std::uint32_t bytesPerSecond) {
+  const std::int64_t sinceFirst =
+      static_cast<std::int64_t>(clock.position) +
+      (atUsec - clock.atUsec) * static_cast<std::int64_t>(bytesPerSecond) / 1'000'000;
+  return sinceFirst < 0 ? static_cast<std::uint64_t>(-sinceFirst) : 0;
+}
+
 }  // namespace
 
 std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
@@ -58,6 +67,19 @@ std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const Sta
     if (ledBySilence) standbyFrom = *sound;
   } else if (!finalAnswer) {
     return std::nullopt;
+  }
+
+  // A standby that began after the change has nothing of the time before it began: an output
+  // that has just appeared renders the players' buffers the moment they move to it, before any
+  // stream is on its monitor, and then nothing until they run low (a second or more with a 2 s
+  // player). The old stream's audio is all there is of that time, silence or not, and the
+  // recording keeps to the clock only with it.
+  if (standby.begin() == 0) {
+    const std::uint64_t late =
+        startsLate(input.standbyClock, input.changedAtUsec, input.bytesPerSecond);
+    if (late > 0) {
+      oldEnd = std::max(oldEnd, floorTo(std::min(input.oldRead, oldAt + late), frame));
+    }
   }
   return SplicePoint{oldEnd, floorTo(standbyFrom, frame)};
 }

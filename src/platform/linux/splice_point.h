@@ -12,7 +12,11 @@
 // The silence between (the old output's rendered-ahead silence, the new output's silence
 // before the players arrive) is time covered twice, and sound is never cut. Where there is
 // sound on both sides of the change (another player on either output) the clock alone decides;
-// so it does when the new output stays silent until the final answer.
+// so it does when the new output stays silent until the final answer. A standby whose first
+// audio comes after the change by its clock has nothing of the time until then, and the old
+// stream keeps its audio up to that moment. When it has sent nothing
+// at all since the change by then, everything the old stream read is kept: it is all there is
+// of that time.
 #pragma once
 
 #include <cstddef>
