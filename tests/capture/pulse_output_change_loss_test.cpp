@@ -162,7 +162,15 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   // What the change cost: the breaks from shortly before it until the new output has played a
   // while. One elsewhere is no part of it (a loaded PipeWire drops a cycle now and then, on
   // every stream of the output alike, and a steady recording's gaps are tested on their own).
-  const double changeAt = std::chrono::duration<double>(changedAt - started->at).count();
+  // Where the change is in the file, as a host places it: by the last level line before it
+  // ("samples" then, and the time since). The file does not start at "started": an output
+  // woken under a 2 s player sends its first audio about a second later, to every stream.
+  double changeAt = std::chrono::duration<double>(changedAt - started->at).count();
+  for (const Event& e : run.all("level")) {
+    if (e.at > changedAt) break;
+    changeAt = e.value.value("samples", 0.0) / 16000 +
+               std::chrono::duration<double>(changedAt - e.at).count();
+  }
   NoiseBreak atChange;
   for (const NoiseBreak& b : recorded.breaks) {
     if (b.at < changeAt - 0.5 || b.at > changeAt + 1.5) continue;
