@@ -221,8 +221,11 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   // old output would lose nothing by the measure below.
   EXPECT_GT(recorded.lastOffset, heard.firstOffset + 1.0)
       << "the recording did not go on with the new output";
-  const double cycle =
-      kind == ServerKind::PipeWire && change == Change::Unplug ? kPipeWireCycle : 0.0;
+  // A loaded PipeWire now and then gives the old output's reference nothing at all, and what
+  // neither output had cannot be told then: at most the cycle it drops while it moves players.
+  const double cycle = kind == ServerKind::PipeWire && (change == Change::Unplug || !old.found)
+                           ? kPipeWireCycle
+                           : 0.0;
   EXPECT_LE(atChange.skipped, heard.skipped + std::max(cycle, onNeither) + kTolerance);
   if (change == Change::Plug) {
     // What the plugged-in output rendered before anybody was on its monitor (the players'
