@@ -183,11 +183,14 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
       mapOntoNoise(littleEndianSamples(readBytes(server.file("old.raw"))), noise);
   // Between where the old output's noise ended and the new one's began, less the 10 ms by
   // which the mapping may place each of those ends early or late. An old reference the server
-  // moved to the new output at an unplug goes on past that, and this counts nothing.
-  constexpr double kEndsPlacedWithin = 2 * 0.010;
+  // moved to the new output at an unplug goes on past that, and this counts nothing. A
+  // plugged-in output's reference can only start after it appeared, as the recorder's stream
+  // there does, so the recording skips the whole gap too: all of it counts, and the tolerance
+  // covers where the mapping places the ends.
+  const double endsPlacedWithin = change == Change::Plug ? 0.0 : 2 * 0.010;
   const double onNeither =
       old.found && heard.found
-          ? std::max(0.0, heard.firstOffset - old.lastOffset - kEndsPlacedWithin)
+          ? std::max(0.0, heard.firstOffset - old.lastOffset - endsPlacedWithin)
           : 0.0;
   std::string devicesAfter = ";";
   for (const Event& e : run.all("device")) {
