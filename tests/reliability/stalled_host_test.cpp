@@ -58,7 +58,13 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
   RecorderRun run(kProduct, {wavPath}, options);
   const std::optional<Event> started = run.waitFor("started");
   ASSERT_TRUE(started);
-  ASSERT_TRUE(run.waitFor("level"));
+  // From the first level line over the tone on, the file must grow with the wall clock: the
+  // line says how much the file held when it was written. Before it, a player slow to start on
+  // a busy machine leaves an idle output that renders nothing for a second or two.
+  std::optional<Event> toneHeard;
+  while ((toneHeard = run.waitFor("level")) && toneHeard->value.value("rms", 0.0) < 0.1) {
+  }
+  ASSERT_TRUE(toneHeard);
 
   // A second writer on the recorder's own standard output: the same pipe, opened afresh so
   // that O_NONBLOCK here leaves the recorder's end blocking.
@@ -153,8 +159,10 @@ TEST(StalledHost, ThirtySecondsWithoutReadingLoseNeitherAudioNorEvents) {
   ASSERT_EQ(wav.problem, "");
   EXPECT_EQ(static_cast<std::int64_t>(wav.samples.size()),
             stopped[0].value.at("samples").get<std::int64_t>());
-  // No gap: as long as it ran, to within one server fragment.
-  EXPECT_NEAR(static_cast<double>(wav.samples.size()) / 16000, seconds(stopAt - started->at), 0.3);
+  // No gap: as long as it ran since the tone was heard, to within one server fragment.
+  const double heldAtTone = toneHeard->value.at("samples").get<double>() / 16000;
+  EXPECT_NEAR(static_cast<double>(wav.samples.size()) / 16000 - heldAtTone,
+              seconds(stopAt - toneHeard->at), 0.3);
   expectWholeTone(body(wav.samples, true), "the recording across the stall", *player);
 }
 
