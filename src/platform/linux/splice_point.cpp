@@ -13,23 +13,26 @@ std::uint64_t below(std::uint64_t position, std::size_t distance) {
   return position > distance ? position - distance : 0;
 }
 
+// Where the stream is at `atUsec` by its clock reading; before its beginning, negative.
+std::int64_t signedPositionAt(const StreamClock& clock, std::int64_t atUsec,
+                              std::uint32_t bytesPerSecond) {
+  return static_cast<std::int64_t>(clock.position) +
+         (atUsec - clock.atUsec) * static_cast<std::int64_t>(bytesPerSecond) / 1'000'000;
+}
+
 // How far after `atUsec` the stream's first audio comes by its clock, in bytes.
 std::uint64_t startsLate(const StreamClock& clock, std::int64_t atUsec,
                          std::uint32_t bytesPerSecond) {
-  const std::int64_t sinceFirst =
-      static_cast<std::int64_t>(clock.position) +
-      (atUsec - clock.atUsec) * static_cast<std::int64_t>(bytesPerSecond) / 1'000'000;
-  return sinceFirst < 0 ? static_cast<std::uint64_t>(-sinceFirst) : 0;
+  const std::int64_t at = signedPositionAt(clock, atUsec, bytesPerSecond);
+  return at < 0 ? static_cast<std::uint64_t>(-at) : 0;
 }
 
 }  // namespace
 
 std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
                          std::uint32_t bytesPerSecond) {
-  const std::int64_t elapsed = atUsec - clock.atUsec;
-  const std::int64_t bytes = elapsed * static_cast<std::int64_t>(bytesPerSecond) / 1'000'000;
-  if (bytes < 0 && static_cast<std::uint64_t>(-bytes) > clock.position) return 0;
-  return clock.position + static_cast<std::uint64_t>(bytes);
+  const std::int64_t at = signedPositionAt(clock, atUsec, bytesPerSecond);
+  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
 std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const StandbyRing& standby,

@@ -13,10 +13,9 @@
 // before the players arrive) is time covered twice, and sound is never cut. Where there is
 // sound on both sides of the change (another player on either output) the clock alone decides;
 // so it does when the new output stays silent until the final answer. A standby whose first
-// audio comes after the change by its clock has nothing of the time until then, and the old
-// stream keeps its audio up to that moment. When it has sent nothing
-// at all since the change by then, everything the old stream read is kept: it is all there is
-// of that time.
+// audio comes after the change by its clock (or that has sent nothing at all by the final
+// answer) has nothing of the time until then, and the old stream keeps its audio up to that
+// moment.
 #pragma once
 
 #include <cstddef>
