@@ -129,8 +129,7 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
   // desktop's does.
   auto player = server.player(writeNoiseForPlayer(server.file("noise.f32"), kSeed, kNoiseSeconds),
                               PlayerLatency{latencyMsec, 0});
-  EXPECT_EQ(server.pactl("suspend-sink kavren_a 1"), "");
-  EXPECT_EQ(server.pactl("suspend-sink kavren_a 0"), "");
+  server.wake();
   RecorderRun run(kProduct, {server.file("out.wav")}, server.client());
   const std::optional<Event> started = run.waitFor("started");
   ASSERT_TRUE(started);

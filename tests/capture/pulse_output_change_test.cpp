@@ -27,8 +27,7 @@ constexpr double kMicrophoneHz = 1000;
 constexpr double kBeforeHz = 440;
 constexpr double kAfterHz = 660;
 
-// A player on `sink`, which starts rendering at once: an idle null output keeps the long
-// period it sleeps for until it next wakes, so it is suspended and resumed under the player.
+// A player on `sink`, which starts rendering at once (the idle output woken to its pace).
 std::unique_ptr<ChildProcess> play(const SoundServer& server, const std::string& rawPath,
                                    const std::string& sink);
 
@@ -62,9 +61,7 @@ std::unique_ptr<ChildProcess> play(const SoundServer& server, const std::string&
                                "--channels=2", "--latency-msec=500", "--process-time-msec=200",
                                "--device=" + sink, rawPath},
       options);
-  std::this_thread::sleep_for(50ms);
-  pactl(server, "suspend-sink " + sink + " 1");
-  pactl(server, "suspend-sink " + sink + " 0");
+  server.wake(sink);
   return player;
 }
 

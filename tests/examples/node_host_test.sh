@@ -3,10 +3,10 @@
 # tone: the file it leaves, the words it reports for each way a recording ends, and that the
 # recorder goes when the host does.
 #
-#   node_host_test.sh NODE HOST_JS RECORDER SIM_RECORDER PULSE_SERVER_ADDRESS
+#   node_host_test.sh NODE HOST_JS RECORDER SIM_RECORDER PULSE_SERVER_SCRIPT SERVER_DIR
 set -euo pipefail
-node=$1 host=$2 recorder=$3 sim=$4 server=$5
-export PULSE_SERVER=$server
+node=$1 host=$2 recorder=$3 sim=$4 server_script=$5 server_dir=$6
+export "$(sh "$server_script" env "$server_dir")"
 
 work=$(mktemp -d /tmp/kavren-node-host.XXXXXX)
 player=
@@ -62,9 +62,9 @@ sox -n -r 48000 -c 2 -b 16 -e signed-integer -t raw "$work/tone.raw" synth 120 s
 pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=100 \
   "$work/tone.raw" &
 player=$!
-# An idle null output keeps a two-second render period until it next wakes; a suspend and
-# resume puts it on the player's pace at once.
-pactl suspend-sink kavren_a 1 && pactl suspend-sink kavren_a 0
+# The idle output woken to the player's pace, or the first recording hears nothing for up to
+# two seconds.
+sh "$server_script" wake "$server_dir"
 
 echo "== stopped after 3 s"
 status=0

@@ -5,7 +5,9 @@
 #   pulse_server.sh start [DIR]   start it (or reuse the one running in DIR); prints PULSE_SERVER
 #   pulse_server.sh stop [DIR]    stop it by the PID it was started with
 #   pulse_server.sh env [DIR]     print PULSE_SERVER=... for DIR
-#   pulse_server.sh wake [DIR]    bring the idle default output up to a new player's pace
+#   pulse_server.sh wake [DIR [SINK]]
+#                                 once a player is on SINK (kavren_a), bring that idle output up
+#                                 to the player's pace
 #
 # DIR defaults to $KAVREN_PULSE_DIR, then /tmp/kavren-pulse. KAVREN_SOUND_SERVER=pipewire
 # starts PipeWire, WirePlumber and PipeWire's PulseAudio server instead of PulseAudio, with a
@@ -170,12 +172,24 @@ case "$command" in
   wake)
     # An idle null output sleeps two seconds between renders and keeps that period until it
     # next wakes, even with a player connected; a recorder arriving meanwhile hears nothing
-    # until then. Suspending and resuming it starts it again at the player's pace.
-    PULSE_SERVER=$address pactl suspend-sink kavren_a 1 || fail "cannot suspend kavren_a"
-    PULSE_SERVER=$address pactl suspend-sink kavren_a 0 || fail "cannot resume kavren_a"
+    # until then. Suspending and resuming it starts it again at the player's pace, but only a
+    # player already on it sets that pace: woken a moment before the player connects, which a
+    # loaded machine makes likely, the output goes back to sleeping two seconds.
+    sink=${3:-kavren_a}
+    index=$(PULSE_SERVER=$address pactl list short sinks | awk -v name="$sink" '$2 == name { print $1 }')
+    [ -n "$index" ] || fail "no output $sink"
+    tries=0
+    until PULSE_SERVER=$address pactl list short sink-inputs |
+      awk -v want="$index" '$2 == want { found = 1 } END { exit !found }'; do
+      tries=$((tries + 1))
+      [ $tries -lt 100 ] || fail "no player on $sink after 10 s"
+      sleep 0.1
+    done
+    PULSE_SERVER=$address pactl suspend-sink "$sink" 1 || fail "cannot suspend $sink"
+    PULSE_SERVER=$address pactl suspend-sink "$sink" 0 || fail "cannot resume $sink"
     ;;
   *)
-    echo "usage: $0 start|stop|env|wake [DIR]" >&2
+    echo "usage: $0 start|stop|env [DIR] | wake [DIR [SINK]]" >&2
     exit 2
     ;;
 esac

@@ -85,11 +85,12 @@ std::unique_ptr<ChildProcess> SoundServer::player(const std::string& rawPath,
 
 std::unique_ptr<ChildProcess> SoundServer::play(const std::string& rawPath) {
   auto player = this->player(rawPath, bufferedPlayer());
-  // An idle null output sleeps two seconds between renders and keeps that period until it
-  // next wakes, even with a player connected; a recorder arriving meanwhile hears nothing
-  // until then.
-  EXPECT_EQ(output(script("wake") + " 2>&1"), "");
+  wake();
   return player;
+}
+
+void SoundServer::wake(const std::string& sink) const {
+  EXPECT_EQ(output(script("wake") + " " + quoted(sink) + " 2>&1"), "");
 }
 
 }  // namespace kavren::test

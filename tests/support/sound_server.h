@@ -57,6 +57,10 @@ class SoundServer {
   // For tests whose recorder arrives while the tone plays: a player with room to spare on a
   // loaded machine, and the idle output woken to its pace.
   std::unique_ptr<ChildProcess> play(const std::string& rawPath);
+  // Once a player is on `sink`, brings that idle output up to the player's pace at once: an idle
+  // null output sleeps two seconds between renders until it next wakes, even with a player
+  // connected, and a recorder arriving meanwhile hears nothing until then.
+  void wake(const std::string& sink = "kavren_a") const;
 
  private:
   std::string script(const std::string& verb) const;
