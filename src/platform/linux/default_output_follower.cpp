@@ -21,8 +21,8 @@ pa_usec_t spliceDeadline(pa_usec_t fragment) {
   return 2 * fragment + 100000;
 }
 
-// How much of the old stream's last audio is looked for in the standby, as the start of a
-// replay: a few milliseconds of sound are unlike any other.
+// How much of the old stream's last audio is looked for in the standby, as the end of a
+// replay: a few milliseconds of sound are unlike any other but a steady tone's.
 constexpr std::size_t kReplayProbeBytes = 1920;
 
 // The silence that marks, in a stream moved along to the new output, where the old output's
@@ -509,12 +509,15 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
   };
   std::optional<SplicePoint> point = chooseSplicePoint(input, standby.ring(), finalAnswer);
   if (point) {
-    std::array<std::uint8_t, kReplayProbeBytes> tail{};
-    const std::size_t probe = kReplayProbeBytes / buffer_.frameBytes() * buffer_.frameBytes();
-    const std::span<std::uint8_t> oldTail(tail.data(), probe);
-    if (probe > 0 && buffer_.recentBefore(point->oldEnd, oldTail)) {
-      point->standbyFrom =
-          skipReplay(oldTail, standby.ring(), point->standbyFrom, buffer_.fragmentBytes());
+    std::array<std::uint8_t, RecordBuffer::kRecentBytes> recent{};
+    const std::size_t frame = buffer_.frameBytes();
+    const std::uint64_t held = point->oldEnd - std::min(point->oldEnd, buffer_.recentFrom());
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(held, recent.size())) / frame * frame;
+    const std::span<std::uint8_t> oldRecent(recent.data(), length);
+    if (buffer_.recentBefore(point->oldEnd, oldRecent)) {
+      point->standbyFrom = skipReplay(oldRecent, kReplayProbeBytes / frame * frame, standby.ring(),
+                                      point->standbyFrom, buffer_.fragmentBytes());
     }
   }
   if (point) completeSplice(*point);

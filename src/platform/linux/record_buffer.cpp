@@ -99,9 +99,7 @@ std::optional<std::uint64_t> RecordBuffer::silenceFrom(std::uint64_t from,
 
 bool RecordBuffer::recentBefore(std::uint64_t position, std::span<std::uint8_t> out) const {
   // Delivered bytes sit at the end of recent_, then the gathered ones follow them.
-  const std::uint64_t oldest =
-      gatheredFrom() - std::min<std::uint64_t>(recentBytes_, gatheredFrom());
-  if (position > received_ || position < oldest + out.size()) return false;
+  if (position > received_ || position < recentFrom() + out.size()) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint64_t at = position - out.size() + i;
     out[i] = at >= gatheredFrom()

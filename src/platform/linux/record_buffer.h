@@ -15,6 +15,7 @@
 // Threading: none of its own; the owner confines it (the Linux stream keeps it on its loop).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,13 +80,19 @@ class RecordBuffer {
   std::size_t silentTail() const { return silentTail_; }
   std::size_t fragmentBytes() const { return fragmentBytes_; }
   std::size_t frameBytes() const { return frameBytes_; }
-  // Copies the `out.size()` bytes that end at `position`, delivered or not, if the buffer
-  // still has them (it keeps kRecentBytes of what it delivered); false if not.
   // Where the first run of at least `minBytes` of digital silence among what is gathered begins,
   // at or after `from`; nothing when there is none yet.
   std::optional<std::uint64_t> silenceFrom(std::uint64_t from, std::size_t minBytes) const;
+  // Copies the `out.size()` bytes that end at `position`, delivered or not, if the buffer
+  // still has them (it keeps kRecentBytes of what it delivered); false if not.
   bool recentBefore(std::uint64_t position, std::span<std::uint8_t> out) const;
-  static constexpr std::size_t kRecentBytes = 8192;
+  // The oldest position recentBefore still has.
+  std::uint64_t recentFrom() const {
+    return gatheredFrom() - std::min<std::uint64_t>(recentBytes_, gatheredFrom());
+  }
+  // About 85 ms of 48 kHz stereo: a change of output skips the next output's replay of the old
+  // one's audio only when it can compare all of it with what the old stream had.
+  static constexpr std::size_t kRecentBytes = 16384;
 
  private:
   void gather(const std::uint8_t* from, std::size_t bytes);

@@ -87,15 +87,25 @@ std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const Sta
   return SplicePoint{oldEnd, floorTo(standbyFrom, frame)};
 }
 
-std::uint64_t skipReplay(std::span<const std::uint8_t> oldTail, const StandbyRing& standby,
-                         std::uint64_t from, std::size_t searchBytes) {
+std::uint64_t skipReplay(std::span<const std::uint8_t> oldRecent, std::size_t tailBytes,
+                         const StandbyRing& standby, std::uint64_t from, std::size_t searchBytes) {
+  if (tailBytes == 0 || tailBytes > oldRecent.size()) return from;
+  const std::span<const std::uint8_t> oldTail = oldRecent.last(tailBytes);
   // Silence matches silence anywhere: only a tail with sound in it identifies a replay.
   const bool sound =
       std::any_of(oldTail.begin(), oldTail.end(), [](std::uint8_t byte) { return byte != 0; });
   if (!sound) return from;
-  const std::optional<std::uint64_t> copy =
-      standby.find(oldTail, from, from + searchBytes + oldTail.size());
-  return copy ? *copy + oldTail.size() : from;
+  const std::uint64_t searchEnd = from + searchBytes + tailBytes;
+  for (std::optional<std::uint64_t> copy = standby.find(oldTail, from, searchEnd); copy;
+       copy = standby.find(oldTail, *copy + standby.frameBytes(), searchEnd)) {
+    const std::uint64_t replayed = *copy + tailBytes - from;
+    // Longer than what is left of the old audio: it cannot be told from the new output's own.
+    if (replayed > oldRecent.size()) break;
+    if (standby.find(oldRecent.last(replayed), from, from + replayed) == from) {
+      return *copy + tailBytes;
+    }
+  }
+  return from;
 }
 
 }  // namespace kavren::pulse

@@ -248,32 +248,51 @@ TEST(SplicePoint, WaitsForTheStandbysSoundAndTheOldStreamsWindow) {
 
 // The next output plays a moved player from where the old one had played it: what the old
 // output had rendered past that comes again, and the standby goes on after the copy. Frames
-// here are numbered, so a copy is exact only where it should be.
+// here are numbered, so a copy is exact only where it should be; and a steady tone, whose
+// every period is a copy of the last, is told apart only by what comes before.
 TEST(SplicePoint, SkipsTheNewOutputsReplayOfTheOldOnesLastAudio) {
-  StandbyRing ring(64, kFrame);
-  std::vector<std::uint8_t> data;
-  // Silence, then frames 1, 2, 3, ... from position 8 on.
-  for (std::uint8_t i = 0; i < 4; ++i) data.insert(data.end(), {0, 0});
+  // Frames (n, 1), two bytes each.
+  const auto frames = [](std::initializer_list<std::uint8_t> numbers) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint8_t n : numbers) bytes.insert(bytes.end(), {n, 1});
+    return bytes;
+  };
+  StandbyRing ring(96, kFrame);
+  // Silence, then frames 1, 2, 3, ... 20 from position 8 on; then, from position 48 on, a tone:
+  // three frames of the new output's own, then a period of two frames over and over.
+  std::vector<std::uint8_t> data(8, 0);
   for (std::uint8_t i = 1; i <= 20; ++i) data.insert(data.end(), {i, 1});
+  for (const auto& piece : {frames({7, 8, 9}), frames({1, 2, 1, 2, 1, 2, 1, 2, 1, 2})}) {
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
   ring.append(data);
-  const std::vector<std::uint8_t> frames3to5 = {3, 1, 4, 1, 5, 1};
+  constexpr std::uint64_t kTone = 48;
+  constexpr std::uint64_t kSteadyTone = kTone + 6;
   struct ReplayCase {
     const char* what;
-    std::vector<std::uint8_t> oldTail;
+    std::vector<std::uint8_t> oldRecent;
+    std::size_t tail;
     std::uint64_t from;
     std::size_t search;
     std::uint64_t expected;
   };
   const std::vector<ReplayCase> cases = {
-      {"a copy within the search goes", frames3to5, 8, 8, 18},
-      {"a copy that begins past the search stays", frames3to5, 8, 2, 8},
-      {"no copy: the standby goes on from where it was", {9, 9, 9, 9}, 8, 40, 8},
-      {"a silent tail proves nothing", {0, 0, 0, 0}, 0, 40, 0},
-      {"a copy cut off by the end of what is held stays", {20, 1, 21, 1}, 8, 40, 8},
+      {"a replay within the search goes", frames({1, 2, 3, 4, 5}), 6, 8, 8, 18},
+      {"the old stream's audio before the replay does not matter", frames({40, 1, 2, 3}), 4, 8, 8,
+       14},
+      {"a copy that begins past the search stays", frames({1, 2, 3, 4, 5}), 6, 8, 2, 8},
+      {"no copy: the standby goes on from where it was", {9, 9, 9, 9}, 4, 8, 40, 8},
+      {"a silent tail proves nothing", {0, 0, 0, 0}, 4, 0, 40, 0},
+      {"a copy cut off by the end of what is held stays", frames({20, 21}), 4, 8, 40, 8},
+      {"a copy the old stream has too little before to check stays", frames({3, 4, 5}), 6, 8, 8, 8},
+      {"a copy after audio the old stream did not have stays", frames({6, 7, 3, 4, 5}), 6, 8, 8, 8},
+      {"a steady tone's replay goes", frames({1, 2, 1, 2}), 4, kSteadyTone, 40, kSteadyTone + 4},
+      {"a steady tone is not skipped past the new output's own start",
+       frames({1, 2, 1, 2, 1, 2, 1, 2}), 4, kTone, 40, kTone},
   };
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(skipReplay(c.oldTail, ring, c.from, c.search), c.expected);
+    EXPECT_EQ(skipReplay(c.oldRecent, c.tail, ring, c.from, c.search), c.expected);
   }
 }
 
