@@ -440,7 +440,10 @@ TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
   // What is left is the few round trips between the server moving the tone and the recording
   // reaching the new output, which meanwhile plays unheard: measured 0-11 ms.
   EXPECT_LE(gap, allowedGap) << "silence in the switch";
-  EXPECT_NEAR(tone.durationSeconds(), kToneSeconds, allowedToneError) << "tone lost or doubled";
+  EXPECT_NEAR(tone.durationSeconds(), kToneSeconds, allowedToneError)
+      << "tone lost or doubled: it spans " << tone.begin / kRate << "-" << tone.end / kRate
+      << " s of the file's " << wav.samples.size() / kRate << " s\n"
+      << recorder->summary();
 }
 
 // --- Stopping ----------------------------------------------------------------------------------
