@@ -509,12 +509,12 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
   };
   std::optional<SplicePoint> point = chooseSplicePoint(input, standby.ring(), finalAnswer);
   if (point) {
-    std::array<std::uint8_t, RecordBuffer::kRecentBytes> recent{};
     const std::size_t frame = buffer_.frameBytes();
     const std::uint64_t held = point->oldEnd - std::min(point->oldEnd, buffer_.recentFrom());
+    oldRecent_.resize(buffer_.recentCapacity());
     const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(held, recent.size())) / frame * frame;
-    const std::span<std::uint8_t> oldRecent(recent.data(), length);
+        static_cast<std::size_t>(std::min<std::uint64_t>(held, oldRecent_.size())) / frame * frame;
+    const std::span<std::uint8_t> oldRecent(oldRecent_.data(), length);
     if (buffer_.recentBefore(point->oldEnd, oldRecent)) {
       point->standbyFrom = skipReplay(oldRecent, kReplayProbeBytes / frame * frame, standby.ring(),
                                       point->standbyFrom, buffer_.fragmentBytes());

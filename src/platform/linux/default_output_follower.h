@@ -24,6 +24,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <memory>
 
@@ -145,6 +146,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   pa_mainloop_api* api_;
   pa_sample_spec sampleSpec_;
   RecordBuffer& buffer_;
+  // The old stream's last audio at a splice, to tell a replay of it by.
+  std::vector<std::uint8_t> oldRecent_;
   Client& client_;
   // The recording stream's fragment, which sets how long a change waits for its audio.
   pa_usec_t fragmentUsec_;

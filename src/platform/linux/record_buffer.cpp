@@ -14,7 +14,7 @@ void RecordBuffer::start(std::size_t fragmentBytes, std::size_t frameBytes) {
   const std::size_t room = 4 * std::max(fragmentBytes_, frameBytes_);
   gatheredMemory_.reset(new std::uint8_t[room]);
   gathered_ = std::span<std::uint8_t>(gatheredMemory_.get(), room);
-  recent_.assign(kRecentBytes, 0);
+  recent_.assign(fragmentBytes_ + kRecentBeyondFragment, 0);
   recentBytes_ = 0;
   gatheredBytes_ = 0;
   lastBlockBytes_ = 0;

@@ -84,15 +84,18 @@ class RecordBuffer {
   // at or after `from`; nothing when there is none yet.
   std::optional<std::uint64_t> silenceFrom(std::uint64_t from, std::size_t minBytes) const;
   // Copies the `out.size()` bytes that end at `position`, delivered or not, if the buffer
-  // still has them (it keeps kRecentBytes of what it delivered); false if not.
+  // still has them (it keeps a fragment and kRecentBeyondFragment of what it delivered); false
+  // if not.
   bool recentBefore(std::uint64_t position, std::span<std::uint8_t> out) const;
   // The oldest position recentBefore still has.
   std::uint64_t recentFrom() const {
     return gatheredFrom() - std::min<std::uint64_t>(recentBytes_, gatheredFrom());
   }
-  // About 85 ms of 48 kHz stereo: a change of output skips the next output's replay of the old
-  // one's audio only when it can compare all of it with what the old stream had.
-  static constexpr std::size_t kRecentBytes = 16384;
+  // At most how much recentBefore has before a position.
+  std::size_t recentCapacity() const { return recent_.size() + gatheredBytes_; }
+  // A change of output skips the next output's replay of the old one's audio, up to a fragment
+  // and a little long, only when it can compare all of it with what the old stream had.
+  static constexpr std::size_t kRecentBeyondFragment = 8192;
 
  private:
   void gather(const std::uint8_t* from, std::size_t bytes);
