@@ -95,15 +95,17 @@ std::uint64_t skipReplay(std::span<const std::uint8_t> oldRecent, std::size_t ta
   const bool sound =
       std::any_of(oldTail.begin(), oldTail.end(), [](std::uint8_t byte) { return byte != 0; });
   if (!sound) return from;
-  const std::uint64_t searchEnd = from + searchBytes + tailBytes;
-  for (std::optional<std::uint64_t> copy = standby.find(oldTail, from, searchEnd); copy;
-       copy = standby.find(oldTail, *copy + standby.frameBytes(), searchEnd)) {
-    const std::uint64_t replayed = *copy + tailBytes - from;
-    // Longer than what is left of the old audio: it cannot be told from the new output's own.
-    if (replayed > oldRecent.size()) break;
-    if (standby.find(oldRecent.last(replayed), from, from + replayed) == from) {
-      return *copy + tailBytes;
-    }
+  // Only the first copy: a steady tone has one every period, and the first one past a few
+  // milliseconds of the new output's own audio, or past a sample that rounded differently,
+  // lies anywhere further on.
+  const std::optional<std::uint64_t> copy =
+      standby.find(oldTail, from, from + searchBytes + tailBytes);
+  if (!copy) return from;
+  const std::uint64_t replayed = *copy + tailBytes - from;
+  // Longer than what is left of the old audio, it cannot be told from the new output's own.
+  if (replayed > oldRecent.size()) return from;
+  if (standby.find(oldRecent.last(replayed), from, from + replayed) == from) {
+    return *copy + tailBytes;
   }
   return from;
 }

@@ -82,12 +82,12 @@ std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const Sta
 // player is played on the new output from where the old output had played it, and the old
 // output may have rendered (and its monitor sent) some of that already: the same samples, when
 // both outputs mix at the same rate and volume. `oldRecent` is the old stream's audio just
-// before the splice's oldEnd, as much of it as is still at hand. A replay is the standby's
-// audio from `from` on that equals the end of `oldRecent`, at least its last `tailBytes` and
-// ending within `searchBytes` (plus the tail) of `from`; the shortest one is skipped. An exact
-// copy of the tail alone is not enough: a steady tone repeats it every period, so after a few
-// milliseconds of the new output's own audio it is found again, and what lies before it is not
-// a replay. Returns the position just past the replay, or `from`.
+// before the splice's oldEnd, as much of it as is still at hand. The first exact copy of its
+// last `tailBytes` that begins within `searchBytes` of `from` in the standby ends the replay,
+// when everything from `from` up to it is the old audio that came before the tail too: a steady
+// tone repeats any tail every period, so a copy found after a few milliseconds of the new
+// output's own audio does not show what came before it to be a replay. Returns the position
+// just past the replay, or `from`.
 std::uint64_t skipReplay(std::span<const std::uint8_t> oldRecent, std::size_t tailBytes,
                          const StandbyRing& standby, std::uint64_t from, std::size_t searchBytes);
 
