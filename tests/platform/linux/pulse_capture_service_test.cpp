@@ -606,7 +606,8 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
     // the new output, which meanwhile plays unheard: a few milliseconds.
     EXPECT_LT(dropout, allowedDropout) << "silence in the switch: " << dropout * 1000 << " ms";
     EXPECT_NEAR(span.durationSeconds(), 3.0, allowedToneError)
-        << "part of the tone lost or doubled";
+        << "part of the tone lost or doubled: it spans " << span.begin / kRate << "-"
+        << span.end / kRate << " s of the recording's " << samples.size() / kRate << " s";
     stream_.reset();
   }
 }
