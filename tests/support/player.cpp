@@ -5,7 +5,7 @@
 namespace kavren::test {
 
 std::unique_ptr<ChildProcess> startPlayer(const std::string& address, const std::string& rawPath,
-                                          PlayerLatency latency) {
+                                          PlayerLatency latency, const std::string& sink) {
   ChildOptions options;
   if (!address.empty()) options.environment.push_back("PULSE_SERVER=" + address);
   std::vector<std::string> args{"-v",
@@ -18,6 +18,7 @@ std::unique_ptr<ChildProcess> startPlayer(const std::string& address, const std:
   if (latency.processTimeMsec > 0) {
     args.push_back("--process-time-msec=" + std::to_string(latency.processTimeMsec));
   }
+  if (!sink.empty()) args.push_back("--device=" + sink);
   args.push_back(rawPath);
   return std::make_unique<ChildProcess>("/usr/bin/pacat", args, options);
 }

@@ -13,9 +13,9 @@
 namespace kavren::test {
 
 // To the default output of the server at `address` ("unix:..."; empty: the one PULSE_SERVER
-// names). pacat exits once the server has played all of the file.
+// names), or to `sink`. pacat exits once the server has played all of the file.
 std::unique_ptr<ChildProcess> startPlayer(const std::string& address, const std::string& rawPath,
-                                          PlayerLatency latency);
+                                          PlayerLatency latency, const std::string& sink = "");
 
 // Whether the player played its file to the end and exited cleanly within `timeout`.
 bool playsToTheEnd(ChildProcess& player, std::chrono::milliseconds timeout);

@@ -580,6 +580,18 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
     SCOPED_TRACE(c.name);
     freshCase();
     startRecording();
+    // A 20 ms player moved onto a null output whose only stream asks for a long latency (here
+    // the standby) loses part of what that output renders next, on every monitor alike: with
+    // pacat recordings on both monitors, 13 ms when the one on the new output asks for 20 ms,
+    // 90 ms at 100 ms, 230 ms at 600 ms; 40-50 ms of the tone here on a loaded two-core
+    // machine. That is the server's loss, not the follow's, so the new output first gets a
+    // player's pace from a player of silence.
+    std::unique_ptr<test::ChildProcess> keeper;
+    if (!onPipeWire_) {
+      keeper = test::startPlayer(server_,
+                                 test::writeTone(dir_.file("silence.f32"), 8.0, {800, 0}, {800, 0}),
+                                 test::desktopPlayer(false), "kavren_b");
+    }
     // The tone goes to the default output and the server moves it along with the default.
     auto player = play(writeTone(dir_, 3.0, 800, 800));
     std::this_thread::sleep_for(1000ms);
@@ -607,7 +619,9 @@ TEST_F(PulseCaptureTest, FollowsTheDefaultOutputWithoutAGap) {
     EXPECT_LT(dropout, allowedDropout) << "silence in the switch: " << dropout * 1000 << " ms";
     EXPECT_NEAR(span.durationSeconds(), 3.0, allowedToneError)
         << "part of the tone lost or doubled: it spans " << span.begin / kRate << "-"
-        << span.end / kRate << " s of the recording's " << samples.size() / kRate << " s";
+        << span.end / kRate << " s of the recording's " << samples.size() / kRate
+        << " s; the player ran dry " << test::playerUnderruns(*player)
+        << " times, its end included";
     stream_.reset();
   }
 }
