@@ -511,12 +511,9 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
   if (point) {
     const std::size_t frame = buffer_.frameBytes();
     const std::uint64_t held = point->oldEnd - std::min(point->oldEnd, buffer_.recentFrom());
-    oldRecent_.resize(buffer_.recentCapacity());
-    const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(held, oldRecent_.size())) / frame * frame;
-    const std::span<std::uint8_t> oldRecent(oldRecent_.data(), length);
-    if (buffer_.recentBefore(point->oldEnd, oldRecent)) {
-      point->standbyFrom = skipReplay(oldRecent, kReplayProbeBytes / frame * frame, standby.ring(),
+    oldRecent_.resize(static_cast<std::size_t>(held) / frame * frame);
+    if (buffer_.recentBefore(point->oldEnd, oldRecent_)) {
+      point->standbyFrom = skipReplay(oldRecent_, kReplayProbeBytes / frame * frame, standby.ring(),
                                       point->standbyFrom, buffer_.fragmentBytes());
     }
   }

@@ -91,8 +91,6 @@ class RecordBuffer {
   std::uint64_t recentFrom() const {
     return gatheredFrom() - std::min<std::uint64_t>(recentBytes_, gatheredFrom());
   }
-  // At most how much recentBefore has before a position.
-  std::size_t recentCapacity() const { return recent_.size() + gatheredBytes_; }
   // A change of output skips the next output's replay of the old one's audio, up to a fragment
   // and a little longer, only when it can compare all of it with what the old stream had.
   static constexpr std::size_t kRecentBeyondFragment = 8192;
