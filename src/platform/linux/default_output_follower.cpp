@@ -46,6 +46,20 @@ bool mayLeaveChangesUnannounced(const pa_server_info& info) {
   return servedByPipeWire(info);
 }
 
+// How often a server that may leave a connection's view of the default stale is probed while
+// nothing suggests a change: a probe costs the server a few milliseconds of CPU. A change
+// missed with no player moving loses nothing until one plays there, which probes at once.
+constexpr pa_usec_t kProbeEvery = 20 * PA_USEC_PER_SEC;
+// While the own connection's view is stale, probes are all that tells of a change.
+constexpr pa_usec_t kStaleProbeEvery = 2 * PA_USEC_PER_SEC;
+// The probes the server's events may ask for at once, and how soon another one is allowed.
+constexpr int kEventProbeBurst = 4;
+constexpr pa_usec_t kEventProbeRefill = 10 * PA_USEC_PER_SEC;
+
+const char* defaultSinkOf(const pa_server_info& info) {
+  return info.default_sink_name != nullptr ? info.default_sink_name : "";
+}
+
 }  // namespace
 
 DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format,
@@ -56,7 +70,9 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
       client_(client),
       fragmentUsec_(pa_bytes_to_usec(format.fragmentBytes, &format.sampleSpec)),
       standbys_(format, pa_usec_to_bytes(standbyKeeps(fragmentUsec_), &format.sampleSpec),
-                static_cast<MonitorStandby::Listener&>(*this)) {}
+                static_cast<MonitorStandby::Listener&>(*this)),
+      probe_(api, static_cast<DefaultProbe::Listener&>(*this)),
+      eventProbes_(kEventProbeBurst, kEventProbeRefill) {}
 
 void DefaultOutputFollower::watch(pa_context* context) {
   context_ = context;
@@ -64,6 +80,15 @@ void DefaultOutputFollower::watch(pa_context* context) {
   release(pa_context_subscribe(
       context,
       static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+      nullptr, nullptr));
+}
+
+void DefaultOutputFollower::watchPlayers() {
+  // Players move with a change of default, so their events are what a stale view misses.
+  release(pa_context_subscribe(
+      context_,
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                          PA_SUBSCRIPTION_MASK_SINK_INPUT),
       nullptr, nullptr));
 }
 
@@ -127,6 +152,7 @@ void DefaultOutputFollower::end() {
     splice_.reset();
   }
   standbys_.end();
+  probe_.end();
   following_ = false;
   if (stream_ != nullptr) pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   stream_ = nullptr;
@@ -148,6 +174,11 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
     follower.recheckSoon(2);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && follower.following_) {
     follower.standbys_.sinkEvent(static_cast<pa_subscription_event_type_t>(kind), index);
+    // An output that starts or stops playing, or appears, may be a change of default that a
+    // stale view did not announce; a removed one is followed by its own answers.
+    if (kind != PA_SUBSCRIPTION_EVENT_REMOVE) follower.probeOnEvent();
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind != PA_SUBSCRIPTION_EVENT_REMOVE) {
+    follower.probeOnEvent();
   }
 }
 
@@ -191,7 +222,31 @@ void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
 
 void DefaultOutputFollower::askForDefault() {
   if (!following_) return;
+  // Asked even when its view is stale: its answer tells when the view is right again.
   release(pa_context_get_server_info(context_, onServerInfo, this));
+  if (answers_.ownStale()) probe();
+}
+
+void DefaultOutputFollower::probeIfDue() {
+  const pa_usec_t now = pa_rtclock_now();
+  const pa_usec_t every = answers_.ownStale() ? kStaleProbeEvery : kProbeEvery;
+  if (probedAt_ == 0 || now - probedAt_ >= every || (probeWanted_ && eventProbes_.take(now)))
+    probe();
+}
+
+void DefaultOutputFollower::probeOnEvent() {
+  if (!following_ || !pollsDefault_.value_or(false)) return;
+  if (eventProbes_.take(pa_rtclock_now())) {
+    probe();
+  } else {
+    probeWanted_ = true;
+  }
+}
+
+void DefaultOutputFollower::probe() {
+  probeWanted_ = false;
+  probedAt_ = pa_rtclock_now();
+  probe_.ask();
 }
 
 void DefaultOutputFollower::recheckSoon(int times) {
@@ -216,51 +271,73 @@ void DefaultOutputFollower::onRecheck(pa_mainloop_api*, pa_time_event*, const st
   } else {
     release(pa_context_get_server_info(follower.context_, onPolledServerInfo, self));
   }
+  if (follower.pollsDefault_.value_or(false)) follower.probeIfDue();
   if (follower.rechecksLeft_ > 0 || follower.pollsDefault_.value_or(true)) {
     pa_context_rttime_restart(follower.context_, follower.recheck_.get(),
                               pa_rtclock_now() + recheckAfter(follower.fragmentUsec_));
   }
 }
 
-void DefaultOutputFollower::onPolledServerInfo(pa_context* context, const pa_server_info* info,
+void DefaultOutputFollower::onPolledServerInfo(pa_context*, const pa_server_info* info,
                                                void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
-  const char* sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-  if (follower.lastDefault_ != sink) onServerInfo(context, info, self);
+  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
+  if (verdict.follow && *verdict.follow != follower.lastDefault_)
+    follower.followDefault(*verdict.follow);
 }
 
-void DefaultOutputFollower::onServerInfo(pa_context* context, const pa_server_info* info,
-                                         void* self) {
+void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info, void* self) {
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
-  if (!follower.pollsDefault_) follower.pollsDefault_ = mayLeaveChangesUnannounced(*info);
-  follower.lastDefault_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
-  if (info->default_sink_name == nullptr || *info->default_sink_name == '\0') {
-    if (follower.splice_) follower.trySplice(true);
-    follower.muteUnsettledMove();
-    if (follower.muted_) follower.goOutputless();
+  if (!follower.pollsDefault_) {
+    follower.pollsDefault_ = mayLeaveChangesUnannounced(*info);
+    if (*follower.pollsDefault_) follower.watchPlayers();
+  }
+  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
+  if (verdict.follow) follower.followDefault(*verdict.follow);
+}
+
+void DefaultOutputFollower::onServerInfoAgain(pa_context*, const pa_server_info* info, void* self) {
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || info == nullptr) return;
+  const auto verdict = follower.answers_.ownAnsweredAgain(defaultSinkOf(*info));
+  if (verdict.follow) follower.followDefault(*verdict.follow);
+}
+
+void DefaultOutputFollower::probeAnswered(const std::string& sink) {
+  if (!following_) return;
+  const auto verdict = answers_.probeAnswered(sink);
+  if (verdict.askOwnAgain) release(pa_context_get_server_info(context_, onServerInfoAgain, this));
+  if (verdict.follow) followDefault(*verdict.follow);
+}
+
+void DefaultOutputFollower::followDefault(const std::string& sink) {
+  lastDefault_ = sink;
+  if (sink.empty()) {
+    if (splice_) trySplice(true);
+    muteUnsettledMove();
+    if (muted_) goOutputless();
     return;
   }
-  const std::string sink = info->default_sink_name;
-  if (follower.splice_) {
-    if (follower.splice_->standby->output().id == sink) return;
+  if (splice_) {
+    if (splice_->standby->output().id == sink) return;
     // Another change before this one was decided: this one ends with what has come.
-    follower.trySplice(true);
+    trySplice(true);
   }
   // PipeWire names "@DEFAULT_SINK@" for a moment while its default goes away: which output
   // that is, the query below answers.
   const bool placeholder = sink == "@DEFAULT_SINK@";
-  if (!placeholder && follower.spliceOntoStandbyOf(sink)) return;
-  if (!placeholder) follower.muteUnsettledMove();
-  if (follower.stream_ != nullptr) {
+  if (!placeholder && spliceOntoStandbyOf(sink)) return;
+  if (!placeholder) muteUnsettledMove();
+  if (stream_ != nullptr) {
     // The old output's clock, asked before the move and together with the query for the new
     // output, so that the move waits for no extra round trip.
-    follower.oldClock_.reset();
-    release(pa_stream_update_timing_info(follower.stream_, onClockRead, self));
+    oldClock_.reset();
+    release(pa_stream_update_timing_info(stream_, onClockRead, this));
   }
-  release(pa_context_get_sink_info_by_name(context, info->default_sink_name,
-                                           placeholder ? onPlaceholderSinkInfo : onSinkInfo, self));
+  release(pa_context_get_sink_info_by_name(context_, sink.c_str(),
+                                           placeholder ? onPlaceholderSinkInfo : onSinkInfo, this));
 }
 
 void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info,

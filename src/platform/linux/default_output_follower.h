@@ -28,9 +28,12 @@
 
 #include <memory>
 
+#include "platform/linux/default_answers.h"
+#include "platform/linux/default_probe.h"
 #include "platform/linux/monitor_standby.h"
 #include "platform/linux/monitor_stream.h"
 #include "platform/linux/output_standbys.h"
+#include "platform/linux/probe_budget.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
 #include "platform/linux/splice_point.h"
@@ -53,7 +56,7 @@ struct PendingSplice {
   TimeEventPtr deadline;
 };
 
-class DefaultOutputFollower : private MonitorStandby::Listener {
+class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultProbe::Listener {
  public:
   // The stream being followed. Called on the loop thread with the lock held.
   class Client {
@@ -98,8 +101,11 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   // up to now. The context's pending answers still name this object, so it must outlive the
   // context.
   void end();
-  // Lets go of closed standbys; not from inside a stream's callbacks.
-  void releaseClosed() { standbys_.releaseClosed(); }
+  // Lets go of closed standbys and probes; not from inside their callbacks.
+  void releaseClosed() {
+    standbys_.releaseClosed();
+    probe_.releaseClosed();
+  }
   // Whether a stream that dies now is one it can replace.
   bool following() const { return following_; }
   // No output: the stream, if any, is a new one not yet running.
@@ -110,6 +116,7 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
                              std::uint32_t index, void* self);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onPolledServerInfo(pa_context* context, const pa_server_info* info, void* self);
+  static void onServerInfoAgain(pa_context* context, const pa_server_info* info, void* self);
   static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                     void* self);
@@ -126,6 +133,14 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
                         void* self);
 
   void standbyChanged(MonitorStandby& standby) override;
+  void probeAnswered(const std::string& sink) override;
+  // Follows `sink` (empty: no output) as the default output.
+  void followDefault(const std::string& sink);
+  // Probes when the last probe is long enough ago, or one an event wanted is allowed now.
+  void probeIfDue();
+  // An event that may come with a change of default: probes now if allowed, else when it is.
+  void probeOnEvent();
+  void probe();
   // Starts a change onto the ready standby of `sinkName`'s output, when there is one and the
   // stream is not already recording that output as it should; true if it did.
   bool spliceOntoStandbyOf(const std::string& sinkName);
@@ -134,6 +149,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   void completeSplice(const SplicePoint& point);
   void abandonSplice();
   void askForDefault();
+  // Adds the players' events to what the server is asked for.
+  void watchPlayers();
   void recheckSoon(int times);
   void cutAhead();
   bool isMoveInFlight(const std::string& monitorName) const;
@@ -193,7 +210,13 @@ class DefaultOutputFollower : private MonitorStandby::Listener {
   // default at all: there the default is asked about every check's interval, the standby's
   // ring holding more than that. Unknown until the server's first answer.
   std::optional<bool> pollsDefault_;
-  std::string lastDefault_;  // the default sink the latest answer named
+  std::string lastDefault_;  // the default sink last followed
+  // There, the own connection's view of the default may stay on an old one: probes tell.
+  DefaultAnswers answers_;
+  DefaultProbe probe_;
+  pa_usec_t probedAt_ = 0;
+  ProbeBudget eventProbes_;
+  bool probeWanted_ = false;  // an event's probe not allowed yet
   // With no default named, the output whose monitor the stream is on has been found.
   bool placeholderMatched_ = false;
 
