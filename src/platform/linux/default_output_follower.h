@@ -15,6 +15,10 @@
 // the stream is closed and a loop timer delivers silence at wall-clock pace, so the recording
 // keeps its time; when an output appears and becomes the default, a new stream records it.
 //
+// PipeWire's server may leave this connection's view of the default on an old one for good,
+// so there the default is also asked over connections made for the one question, and their
+// answer believed when this connection's is stale (default_answers.h).
+//
 // Threading: confined to the service's threaded main loop, like the stream it serves.
 #pragma once
 
