@@ -56,6 +56,10 @@ constexpr pa_usec_t kStaleProbeEvery = 2 * PA_USEC_PER_SEC;
 constexpr int kEventProbeBurst = 4;
 constexpr pa_usec_t kEventProbeRefill = 10 * PA_USEC_PER_SEC;
 
+// The server's changes the follower always needs: a new default, outputs coming and going.
+constexpr auto kWatched =
+    static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+
 const char* defaultSinkOf(const pa_server_info& info) {
   return info.default_sink_name != nullptr ? info.default_sink_name : "";
 }
@@ -77,18 +81,13 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
 void DefaultOutputFollower::watch(pa_context* context) {
   context_ = context;
   pa_context_set_subscribe_callback(context, onSubscription, this);
-  release(pa_context_subscribe(
-      context,
-      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
-      nullptr, nullptr));
+  release(pa_context_subscribe(context, kWatched, nullptr, nullptr));
 }
 
 void DefaultOutputFollower::watchPlayers() {
   // Players move with a change of default, so their events are what a stale view misses.
   release(pa_context_subscribe(
-      context_,
-      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                          PA_SUBSCRIPTION_MASK_SINK_INPUT),
+      context_, static_cast<pa_subscription_mask_t>(kWatched | PA_SUBSCRIPTION_MASK_SINK_INPUT),
       nullptr, nullptr));
 }
 
@@ -230,8 +229,7 @@ void DefaultOutputFollower::askForDefault() {
 void DefaultOutputFollower::probeIfDue() {
   const pa_usec_t now = pa_rtclock_now();
   const pa_usec_t every = answers_.ownStale() ? kStaleProbeEvery : kProbeEvery;
-  if (probedAt_ == 0 || now - probedAt_ >= every || (probeWanted_ && eventProbes_.take(now)))
-    probe();
+  if (now - probedAt_ >= every || (probeWanted_ && eventProbes_.take(now))) probe();
 }
 
 void DefaultOutputFollower::probeOnEvent() {
@@ -292,7 +290,12 @@ void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info
   if (!follower.following_ || info == nullptr) return;
   if (!follower.pollsDefault_) {
     follower.pollsDefault_ = mayLeaveChangesUnannounced(*info);
-    if (*follower.pollsDefault_) follower.watchPlayers();
+    if (*follower.pollsDefault_) {
+      follower.watchPlayers();
+      // Both views agree until a change, and a change's events probe at once: the first
+      // periodic probe can wait its interval.
+      follower.probedAt_ = pa_rtclock_now();
+    }
   }
   const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
   if (verdict.follow) follower.followDefault(*verdict.follow);
