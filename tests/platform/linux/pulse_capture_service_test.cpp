@@ -31,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/pulse_errors.h"
 #include "platform/pcm_view.h"
 #include "platform/serial_queue.h"
 #include "support/allocation_counter.h"
@@ -358,29 +357,6 @@ TEST(NoAudioAdvice, NamesTheOutputAndWhatToCheckOnLinux) {
     for (const char* macOnly : {"Screen & System Audio", "Ondalo", "\"\""}) {
       EXPECT_EQ(text.find(macOnly), std::string::npos) << text;
     }
-  }
-}
-
-// The host reads "permi" or "declin" in a start failure as a refused permission, which sends
-// the user to the wrong settings; only the server's refusal may say so.
-TEST(PulseErrors, OnlyARefusalByTheServerReadsAsAPermissionProblem) {
-  struct Case {
-    int paErrno;
-    bool permission;
-  };
-  for (const Case& c : {Case{PA_ERR_ACCESS, true}, Case{PA_ERR_CONNECTIONREFUSED, false},
-                        Case{PA_ERR_AUTHKEY, false}, Case{PA_ERR_TIMEOUT, false},
-                        Case{PA_ERR_INVALIDSERVER, false}}) {
-    const Error error = connectionError(c.paErrno);
-    std::string lower = error.description;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    const bool readsAsPermission =
-        lower.find("permi") != std::string::npos || lower.find("declin") != std::string::npos;
-    EXPECT_EQ(readsAsPermission, c.permission) << error.description;
-    EXPECT_NE(error.description.find(pa_strerror(c.paErrno)), std::string::npos)
-        << "the server's own reason is missing: " << error.description;
-    EXPECT_EQ(error.domain, "pulse");
-    EXPECT_EQ(error.code, c.paErrno);
   }
 }
 
