@@ -21,7 +21,7 @@ Records the system audio (everything the machine plays) into <output.wav> as 16 
 even one starting with "-", is the output path.
 
 Standard input:  a line containing "stop" (any case) or the end of input stops the recording;
-                 other lines are ignored. SIGINT and SIGTERM stop it too. A host must keep
+                 other lines are ignored. SIGINT, SIGTERM and SIGHUP stop it too. A host must keep
                  standard input open on a pipe: closed or ignored, it stops at once.
 Standard output: one JSON object per line, its kind in "event":
   started   {device}                       capture runs

@@ -241,6 +241,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SigtermThenEndOfInput", {signalOf(SIGTERM), endOfInput()}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The terminal the recorder ran in closed, or the user logged out.
+INSTANTIATE_TEST_SUITE_P(Hangup, StopTest,
+                         ::testing::Values(StopCase{"Sighup", {signalOf(SIGHUP)}},
+                                           StopCase{"SighupThenSigterm",
+                                                    {signalOf(SIGHUP), signalOf(SIGTERM)}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Stop, OtherLinesAreIgnored) {
   auto run = RecorderRun::sim();
   ASSERT_TRUE(run->waitFor("started"));
