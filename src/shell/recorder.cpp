@@ -44,7 +44,8 @@ CaptureHooks processHooks() {
 }  // namespace
 
 void runRecorder(int argc, char** argv,
-                 const std::function<std::unique_ptr<CaptureService>()>& makeService) {
+                 const std::function<std::unique_ptr<CaptureService>()>& makeService,
+                 const CaptureTimings& timings) {
   // Before any file is opened, so that the recording can never become standard output.
   secureStandardStreams();
   // Before any thread exists, so that every thread inherits the blocked stop signals.
@@ -71,7 +72,7 @@ void runRecorder(int argc, char** argv,
   }
 
   const std::unique_ptr<CaptureService> service = makeService();
-  const std::shared_ptr<Capture> capture = Capture::create(wav, *service, processHooks());
+  const std::shared_ptr<Capture> capture = Capture::create(wav, *service, processHooks(), timings);
 
   StopControl stopControl([capture] {
     capture->stop();

@@ -547,6 +547,28 @@ TEST(Recording, StatsEveryFiveSecondsWithConsistentCounters) {
   EXPECT_NEAR(static_cast<double>(stopped), 150 * 1024 / 3.0, 16);
 }
 
+TEST(Recording, AFrozenRecorderResumesWithOneStatsLine) {
+  // A heartbeat every 200 ms, and the process stopped (SIGSTOP) for five of them.
+  auto run = RecorderRun::sim(scriptWith({{"heartbeat_ms", 200}}));
+  ASSERT_TRUE(run->waitFor("stats"));
+  run->child->signal(SIGSTOP);
+  std::this_thread::sleep_for(1100ms);
+  run->child->signal(SIGCONT);
+  const auto resumedAt = Clock::now();
+  run->collectFor(700ms);
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0") << run->summary();
+
+  const std::vector<Event> stats = run->all("stats");
+  std::size_t afterResume = 0;
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    if (stats[i].at >= resumedAt) ++afterResume;
+    // The ticks it slept through all at once would be a burst within a millisecond.
+    if (i > 0) EXPECT_GT(seconds(stats[i].at - stats[i - 1].at), 0.05) << run->summary();
+  }
+  EXPECT_GE(afterResume, 2U) << "the heartbeat goes on after the freeze\n" << run->summary();
+}
+
 struct NoAudioCase {
   const char* name;
   json script;
