@@ -158,7 +158,7 @@ std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size, 
 void WavFile::runStreamWriter() {
   MutexLock lock(mutex_);
   for (;;) {
-    while (ringSize_ == 0 && !quitting_.load()) queued_.wait(lock);
+    while (!streamHasWork_l() && !quitting_.load()) queued_.wait(lock);
     if (ringSize_ == 0) return;
     const std::uint8_t* from = ring_.get() + ringHead_;
     const std::size_t size = std::min(ringSize_, kStreamSlackBytes - ringHead_);
@@ -176,6 +176,13 @@ void WavFile::runStreamWriter() {
     // Given up: the reader has gone, or the stream is quitting and it takes nothing more.
     if (broken || sent < size) return;
   }
+}
+
+bool WavFile::streamHasWork_l() const {
+  // The header waits for the first audio, to go out with it in one write: a reader that
+  // decides from its first read whether this is WAV (sox does) must not get the header alone.
+  // A recording that ends before any audio still sends it.
+  return ringSize_ > headerLeft_ || (ringSize_ != 0 && flushing_);
 }
 
 WavFile::WavFile(int fd, bool stream, std::uint32_t maxDataBytes)
@@ -251,6 +258,8 @@ void WavFile::finish() {
   // The tail of the recording goes to the reader if it takes it soon; a stream's header is
   // never rewritten.
   const auto giveUpAt = std::chrono::steady_clock::now() + kStreamFlushWait;
+  flushing_ = true;
+  queued_.notifyAll();
   while (ringSize_ != 0 && !broken_ && sent_.waitUntil(lock, giveUpAt)) {
   }
   quitting_.store(true);

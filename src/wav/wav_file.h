@@ -46,9 +46,10 @@ class WavFile {
   // `maxDataBytes` exists so tests can reach the limit.
   //
   // An output that cannot seek (a FIFO, a pipe, a character device) is a stream: its header
-  // is written once, with both sizes kUnknownSize, and never rewritten, and it has no size
-  // limit. A thread of its own writes it, so that a reader that is slow never holds the
-  // caller of append(), nor a finish() for longer than kStreamFlushWait.
+  // is written once, with both sizes kUnknownSize, and never rewritten (it goes out together
+  // with the first audio), and it has no size limit. A thread of its own writes it, so that a
+  // reader that is slow never holds the caller of append(), nor a finish() for longer than
+  // kStreamFlushWait.
   static std::unique_ptr<WavFile> open(const std::string& path,
                                        std::uint32_t maxDataBytes = kMaxDataBytes);
   ~WavFile();
@@ -75,6 +76,7 @@ class WavFile {
   bool writeHeader() const REQUIRES(mutex_);
   AppendResult appendToStream_l(std::span<const std::uint8_t> bytes) REQUIRES(mutex_);
   void runStreamWriter() EXCLUDES(mutex_);
+  bool streamHasWork_l() const REQUIRES(mutex_);
   // Writes what the reader takes, waiting while it is behind; gives up on a reader that takes
   // nothing once the stream is quitting. Sets `broken` when the output failed (EPIPE: the
   // reader has gone). Returns how much landed.
@@ -99,6 +101,7 @@ class WavFile {
   std::size_t ringSize_ GUARDED_BY(mutex_) = 0;
   std::size_t headerLeft_ GUARDED_BY(mutex_) = 0;  // bytes of the header still in the ring
   bool broken_ GUARDED_BY(mutex_) = false;
+  bool flushing_ GUARDED_BY(mutex_) = false;  // finish() waits for the rest to go out
   std::atomic<bool> quitting_{false};
   ConditionVariable queued_;
   ConditionVariable sent_;

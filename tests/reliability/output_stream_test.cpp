@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -350,6 +351,44 @@ TEST_P(FifoOutputTest, AReaderThatStopsReadingDoesNotHoldTheStop) {
   ASSERT_EQ(stopped.size(), 1U) << run.summary();
   EXPECT_EQ(stopped[0].value["samples"], reader.sampleBytes() / 2);
   EXPECT_GT(reader.sampleBytes(), 0U);
+}
+
+TEST_P(FifoOutputTest, SoxReadsItFromTheFirstByte) {
+  // sox decides from its first read whether the input is WAV: a header alone, its audio
+  // coming later, is "RIFF header not found".
+  if (std::string(KAVREN_SOX).empty()) GTEST_SKIP() << "sox is not installed";
+  Audio audio(GetParam());
+  ASSERT_TRUE(audio.ready());
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("live.wav").c_str(), 0600), 0);
+  ChildOptions quiet;
+  quiet.isEventLine = [](const std::string&) { return false; };
+  ChildProcess sox(KAVREN_SOX, {dir.file("live.wav"), dir.file("copy.wav")}, quiet);
+  ChildOptions options = audio.options();
+  if (!isProduct(GetParam())) {
+    // The real server's first audio comes a fragment (0.3 to 0.6 s) after the start.
+    std::ofstream(dir.file("script.json"))
+        << json{{"segments", json::array({{{"pause_ms", 500}}, json::object()})}}.dump();
+    options.environment.push_back("KAVREN_SIM_SCRIPT=" + dir.file("script.json"));
+  }
+  RecorderRun run(audio.binary(), {dir.file("live.wav")}, options);
+  ASSERT_TRUE(run.waitFor("started"));
+  ASSERT_TRUE(run.waitFor("level", 5s));
+  run.collectFor(1s);
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  const std::optional<ExitStatus> soxStatus = sox.wait(5s);
+  ASSERT_TRUE(soxStatus);
+  EXPECT_EQ(describe(*soxStatus), "exit status 0") << sox.stderrText();
+
+  const WavContents copy = readWav(dir.file("copy.wav"));
+  ASSERT_EQ(copy.problem, "") << sox.stderrText();
+  const std::vector<Event> stopped = run.all("stopped");
+  ASSERT_EQ(stopped.size(), 1U) << run.summary();
+  EXPECT_EQ(copy.samples.size(), stopped[0].value["samples"].get<std::size_t>());
+  audio.expectTone(body(copy.samples, true), "sox's copy");
 }
 
 TEST_P(FifoOutputTest, AFifoWithoutAReaderCannotBeOpened) {
