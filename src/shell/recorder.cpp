@@ -30,14 +30,18 @@ CaptureHooks processHooks() {
   };
 }
 
-// Help and version go to standard output as plain text, not as events: a person asked.
-[[noreturn]] void printAndExit(std::string_view text) {
+void writeText(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Help and version go to standard output as plain text, not as events: a person asked.
+[[noreturn]] void printAndExit(std::string_view text) {
+  writeText(STDOUT_FILENO, text);
   exitProcess(0);
 }
 
@@ -58,9 +62,9 @@ void runRecorder(int argc, char** argv,
     case CommandLine::Action::version:
       printAndExit(versionText() + "\n");
     case CommandLine::Action::usageError:
-      emit({{"event", "error"},
-            {"code", "usage"},
-            {"message", "usage: kavren-sysaudio <output.wav>"}});
+      // A person at a terminal reads standard error; a host reads the event.
+      writeText(STDERR_FILENO, usageErrorText(commandLine));
+      emit({{"event", "error"}, {"code", "usage"}, {"message", std::string(usageText())}});
       exitProcess(1);
     case CommandLine::Action::record:
       break;

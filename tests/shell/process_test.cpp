@@ -80,6 +80,7 @@ TEST_P(BinaryTest, NoArgumentIsAUsageErrorAndCreatesNothing) {
   EXPECT_EQ(run->events[0].value, json({{"event", "error"},
                                         {"code", "usage"},
                                         {"message", "usage: kavren-sysaudio <output.wav>"}}));
+  EXPECT_EQ(run->child->stderrText(), "usage: kavren-sysaudio <output.wav>\n");
   EXPECT_EQ(describe(status), "exit status 1");
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
