@@ -63,11 +63,23 @@ export interface StoppedEvent {
   samples: number;
 }
 
-/** The last line before a non-zero exit status. */
-export interface ErrorEvent {
+/** The last line before a non-zero exit status. Narrow on `code` to reach `detail`. */
+export type ErrorEvent = IoErrorEvent | OtherErrorEvent;
+
+/** The output file cannot be opened or written: status 1. */
+export interface IoErrorEvent {
   event: "error";
-  /** usage, io: status 1; permission: status 2; capture: status 2 (start) or 3 (while running). */
-  code: "usage" | "io" | "permission" | "capture";
+  code: "io";
+  /** One of the fixed texts ("Cannot open output file", "Cannot write output file", ...). */
+  message: string;
+  /** Why, for a person: the system's reason and the path ("No such file or directory: /x/y.wav"). */
+  detail: string;
+}
+
+export interface OtherErrorEvent {
+  event: "error";
+  /** usage: status 1; permission: status 2; capture: status 2 (start) or 3 (while running). */
+  code: "usage" | "permission" | "capture";
   message: string;
 }
 

@@ -151,7 +151,7 @@ function main() {
         break;
       case "error":
         display.end();
-        display.line(`error (${e.code}): ${e.message}`);
+        display.line(`error (${e.code}): ${e.message}${e.detail ? ` (${e.detail})` : ""}`);
         break;
       default:
         display.line(`unknown event: ${text}`);

@@ -58,7 +58,8 @@ Standard output: one JSON object per line, its kind in "event":
   device    {device}                       the recording moved to another output
                                            ("" while no output is left)
   stopped   {samples}                      the file is finished (exit status 0)
-  error     {code, message}                just before a non-zero exit status
+  error     {code, message}                just before a non-zero exit status; code "io"
+                                           adds "detail": the system's reason and path
 
 Exit status:
   0  a requested stop completed and the file is finished

@@ -69,9 +69,13 @@ void runRecorder(int argc, char** argv,
     case CommandLine::Action::record:
       break;
   }
-  std::shared_ptr<WavFile> wav = WavFile::open(commandLine.outputPath);
+  std::string whyNot;
+  std::shared_ptr<WavFile> wav = WavFile::open(commandLine.outputPath, whyNot);
   if (!wav) {
-    emit({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}});
+    emit({{"event", "error"},
+          {"code", "io"},
+          {"message", "Cannot open output file"},
+          {"detail", whyNot}});
     exitProcess(1);
   }
 

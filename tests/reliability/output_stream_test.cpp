@@ -327,7 +327,10 @@ TEST_P(FifoOutputTest, AReaderThatGoesAwayIsAWriteFailure) {
   EXPECT_EQ(describe(*status), "exit status 1") << run.summary();
   ASSERT_FALSE(run.events.empty()) << run.summary();
   EXPECT_EQ(run.events.back().value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot write output file"}}));
+            json({{"event", "error"},
+                  {"code", "io"},
+                  {"message", "Cannot write output file"},
+                  {"detail", "The reader closed the FIFO: " + dir.file("live.wav")}}));
   EXPECT_TRUE(run.all("stopped").empty()) << run.summary();
 }
 
@@ -400,8 +403,12 @@ TEST_P(FifoOutputTest, AFifoWithoutAReaderCannotBeOpened) {
   ASSERT_TRUE(status);
   EXPECT_EQ(describe(*status), "exit status 1") << run.summary();
   ASSERT_EQ(run.events.size(), 1U) << run.summary();
-  EXPECT_EQ(run.events[0].value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}}));
+  EXPECT_EQ(
+      run.events[0].value,
+      json({{"event", "error"},
+            {"code", "io"},
+            {"message", "Cannot open output file"},
+            {"detail", "No reader opened the FIFO within a second: " + dir.file("live.wav")}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, FifoOutputTest, ::testing::Values(kProduct, kSim),

@@ -88,6 +88,7 @@ TEST_P(BinaryTest, NoArgumentIsAUsageErrorAndCreatesNothing) {
 struct BadPath {
   const char* name;
   std::string (*make)(const TempDir& dir);
+  const char* reason;  // the system's, before the path in "detail"
 };
 
 void PrintTo(const BadPath& c, std::ostream* os) {
@@ -104,8 +105,10 @@ TEST_P(UnopenablePathTest, IsAnIoError) {
   const auto status = run->finish();
 
   ASSERT_EQ(run->events.size(), 1U) << run->summary();
-  EXPECT_EQ(run->events[0].value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}}));
+  EXPECT_EQ(run->events[0].value, json({{"event", "error"},
+                                        {"code", "io"},
+                                        {"message", "Cannot open output file"},
+                                        {"detail", bad.reason + (": " + bad.make(dir))}}));
   EXPECT_EQ(describe(status), "exit status 1");
 }
 
@@ -114,11 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(kProduct, kSim),
         ::testing::Values(
-            BadPath{"MissingDirectory", [](const TempDir& d) { return d.file("missing/out.wav"); }},
+            BadPath{"MissingDirectory", [](const TempDir& d) { return d.file("missing/out.wav"); },
+                    "No such file or directory"},
             // Even root cannot make a directory out of a plain file.
-            BadPath{"UnderAPlainFile", [](const TempDir& d) { return d.file("plain/out.wav"); }},
-            BadPath{"ADirectory", [](const TempDir& d) { return d.path().string(); }},
-            BadPath{"EmptyPath", [](const TempDir&) { return std::string(); }})),
+            BadPath{"UnderAPlainFile", [](const TempDir& d) { return d.file("plain/out.wav"); },
+                    "Not a directory"},
+            BadPath{"ADirectory", [](const TempDir& d) { return d.path().string(); },
+                    "Is a directory"},
+            BadPath{"EmptyPath", [](const TempDir&) { return std::string(); },
+                    "No such file or directory"})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) == kProduct ? "Product" : "Sim") +
              std::get<1>(info.param).name;
@@ -828,8 +835,11 @@ TEST(WriteFailure, IsAnIoErrorAndTheHeaderMatchesTheData) {
   EXPECT_EQ(describe(status), "exit status 1") << run->summary();
   const std::vector<Event> errors = run->all("error");
   ASSERT_EQ(errors.size(), 1U) << run->summary();
-  EXPECT_EQ(errors[0].value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot write output file"}}));
+  // The file size limit turns into a failed write (EFBIG), not a signal that kills.
+  EXPECT_EQ(errors[0].value, json({{"event", "error"},
+                                   {"code", "io"},
+                                   {"message", "Cannot write output file"},
+                                   {"detail", "File too large: " + run->wav}}));
   EXPECT_EQ(run->count("stopped"), 0U);
   const WavContents wav = readWav(run->wav);
   EXPECT_EQ(wav.problem, "");

@@ -299,6 +299,7 @@ TEST(WavStreamTest, AReaderThatGoesAwayIsAFailedWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(result, WavFile::AppendResult::Failed);
+  EXPECT_EQ(wav->failure(), "The reader closed the FIFO: " + fifo.path());
   wav->finish();
   EXPECT_EQ(wav->dataBytes(), 2U);
 }
@@ -336,6 +337,7 @@ TEST(WavStreamTest, AStalledReaderNeverHoldsTheAppendsNorTheFinish) {
   while (accepted <= most && wav->append(tenth) == WavFile::AppendResult::Written) ++accepted;
   EXPECT_GE(accepted, (WavFile::kStreamSlackBytes - 44) / tenth.size());
   EXPECT_LE(accepted, most);
+  EXPECT_EQ(wav->failure(), "The reader fell more than 10 s of audio behind: " + fifo.path());
   wav->finish();
   // What got out is counted: the header and exactly the samples "stopped" would report.
   EXPECT_EQ(fifo.take().size(), 44U + wav->dataBytes());
