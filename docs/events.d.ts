@@ -14,11 +14,14 @@ export interface StartedEvent {
   device: string;
 }
 
-/** About twice a second while audio converts. */
+/**
+ * With the first audio after each 0.5 s while audio converts: every 0.6 s on Linux, whose sound
+ * server delivers 0.6 s at a time.
+ */
 export interface LevelEvent {
   event: "level";
   /**
-   * Linear RMS since the previous level line (about half a second) as a fraction of full
+   * Linear RMS since the previous level line (0.6 s on Linux) as a fraction of full
    * scale: 0 to 1, 3 decimals. Not dB: 0.1 is -20 dBFS.
    */
   rms: number;
@@ -40,8 +43,9 @@ export interface StatsEvent {
 }
 
 /**
- * Trouble that does not stop the recording. "noaudio": nothing audible arrived in the first
- * 6 seconds (once per run; the message says what to check). "overflow": the system dropped audio.
+ * Trouble that does not stop the recording. "noaudio": nothing audible had arrived at the first
+ * heartbeat after 6 s, 10 s after the start (once per run; the message says what to check).
+ * "overflow": the system dropped audio.
  */
 export interface WarningEvent {
   event: "warning";
