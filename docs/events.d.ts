@@ -2,6 +2,7 @@
 // JSON object; switch on `event` to narrow it. Key order carries no meaning, and no other keys
 // appear (events.schema.json is the machine-checkable form of the same list).
 //
+//   import type { KavrenEvent } from "./events";
 //   for (const line of lines) {
 //     const e = JSON.parse(line) as KavrenEvent;
 //     if (e.event === "level") meter.show(e.rms);
@@ -96,14 +97,14 @@ export type KavrenEvent =
   | StoppedEvent
   | ErrorEvent;
 
-/** How the process ended: its exit status. */
-export const enum KavrenExitStatus {
-  /** A requested stop completed and the file is finished. */
-  Stopped = 0,
-  /** No output path, or the output file cannot be opened or written. */
-  OutputFailed = 1,
-  /** Capture failed to start. */
-  StartFailed = 2,
-  /** The running capture stream failed. */
-  StreamFailed = 3,
-}
+/**
+ * How the process ended: its exit status. Literal types only, no enum: this file declares
+ * types and nothing else, so it builds under every toolchain (tsc --isolatedModules, esbuild,
+ * swc, Babel) and there is no events.js to ship.
+ *
+ *   0  a requested stop completed and the file is finished ("stopped" came before it)
+ *   1  a usage error, or the output file cannot be opened or written ("usage", "io")
+ *   2  capture failed to start ("permission", "capture")
+ *   3  the running capture stream failed ("capture")
+ */
+export type KavrenExitStatus = 0 | 1 | 2 | 3;
