@@ -68,8 +68,8 @@ Exit status:
   3  the running capture stream failed (code "capture")
 
 Full documentation: man kavren-sysaudio. For host developers, share/doc/kavren-sysaudio under
-the installation prefix holds README.md, the events' JSON Schema (events.schema.json), their
-TypeScript declarations (events.d.ts) and a Node.js host (examples/node-host).
+the installation prefix holds a README.md, the events as a JSON Schema and as TypeScript
+declarations (docs/events.schema.json, docs/events.d.ts) and a Node.js host (examples/node-host).
 )";
 }
 
