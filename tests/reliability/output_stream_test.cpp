@@ -394,6 +394,31 @@ TEST_P(FifoOutputTest, SoxReadsItFromTheFirstByte) {
   audio.expectTone(body(copy.samples, true), "sox's copy");
 }
 
+TEST(FifoOutput, AStopBeforeAnyAudioStillSendsTheHeader) {
+  // The header waits for the first audio; a recording that never had any still sends it.
+  TempDir dir;
+  LiveReader reader(dir.file("live.wav"));
+  std::ofstream(dir.file("script.json")) << json{{"content", {{"delay_ms", 30000}}}}.dump();
+  ChildOptions options;
+  options.environment = {"KAVREN_SIM_SCRIPT=" + dir.file("script.json")};
+  RecorderRun run(kSim, {dir.file("live.wav")}, options);
+  std::this_thread::sleep_for(300ms);
+  run.child->write("stop\n");
+  const auto stopAt = Clock::now();
+  const std::optional<ExitStatus> status = run.finish();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  // At once, not after the second a stop gives a reader to take what is still waiting.
+  EXPECT_LT(seconds(run.exitedAt() - stopAt), 0.7) << run.summary();
+  ASSERT_TRUE(reader.waitForEnd());
+  const std::vector<std::uint8_t> bytes = reader.received();
+  ASSERT_EQ(bytes.size(), 44U);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 16),
+            std::string("RIFF\xFF\xFF\xFF\xFFWAVEfmt "));
+  EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
+  EXPECT_EQ(u32At(bytes, 40), 0xFFFFFFFFU);
+}
+
 TEST_P(FifoOutputTest, AFifoWithoutAReaderCannotBeOpened) {
   // Waiting in open() for a reader would leave a recorder that no stop signal can reach.
   TempDir dir;
