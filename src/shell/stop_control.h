@@ -23,10 +23,10 @@ class StopControl {
   // From any thread but a signal handler; returns at once.
   void requestStop();
 
-  // SIGINT, SIGTERM and SIGHUP must be blocked in every thread before any thread starts, so that a
-  // dedicated thread receives them with sigwait (no work in signal context). Also ignores
-  // SIGPIPE (a host that died must not kill the recorder) and SIGXFSZ (a file size limit
-  // turns into a failed write, which still finishes the file).
+  // SIGINT, SIGTERM and SIGHUP must be blocked in every thread before any thread starts, so
+  // that a dedicated thread receives them with sigwait (no work in signal context). Also
+  // ignores SIGPIPE (a host that died must not kill the recorder) and SIGXFSZ (a file size
+  // limit turns into a failed write, which still finishes the file).
   static void blockStopSignals();
   // Starts the thread that turns SIGINT, SIGTERM and SIGHUP into requests.
   void watchSignals();

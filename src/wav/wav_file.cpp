@@ -284,7 +284,8 @@ WavFile::AppendResult WavFile::appendToStream_l(std::span<const std::uint8_t> by
   // has gone, or is so far behind that the recording would have to wait for it, ends it.
   if (broken_) return AppendResult::Failed;
   if (bytes.size() > kStreamSlackBytes - ringSize_) {
-    noteFailure("The reader fell more than 10 s of audio behind");
+    const auto seconds = kStreamSlackBytes / (static_cast<std::size_t>(SAMPLE_RATE) * 2);
+    noteFailure("The reader fell more than " + std::to_string(seconds) + " s of audio behind");
     return AppendResult::Failed;
   }
   const std::size_t tail = (ringHead_ + ringSize_) % kStreamSlackBytes;
