@@ -36,7 +36,8 @@ std::string_view helpText() {
        kavren-sysaudio -h | --help | --version
 
 Records the system audio (everything the machine plays) into <output.wav> as 16 kHz mono
-16-bit PCM until told to stop. Only the first argument is read, and further ones are ignored.
+16-bit PCM until told to stop. Only the first argument is read (after "--", the second);
+further ones are ignored.
 
 Options (first argument only):
   -h, --help   print this text and exit
@@ -67,9 +68,10 @@ Exit status:
   2  capture failed to start (code "permission" or "capture")
   3  the running capture stream failed (code "capture")
 
-Full documentation: man kavren-sysaudio. For host developers, share/doc/kavren-sysaudio under
-the installation prefix holds a README.md, the events as a JSON Schema and as TypeScript
-declarations (docs/events.schema.json, docs/events.d.ts) and a Node.js host (examples/node-host).
+Full documentation: man kavren-sysaudio. For host developers, share/doc/kavren-sysaudio
+under the installation prefix holds a README.md, the events as a JSON Schema and as
+TypeScript declarations (docs/events.schema.json, docs/events.d.ts) and a Node.js host
+(examples/node-host).
 )";
 }
 
