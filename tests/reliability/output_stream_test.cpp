@@ -409,7 +409,9 @@ TEST(FifoOutput, AStopBeforeAnyAudioStillSendsTheHeader) {
   ASSERT_TRUE(status);
   EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
   // At once, not after the second a stop gives a reader to take what is still waiting.
-  EXPECT_LT(seconds(run.exitedAt() - stopAt), 0.7) << run.summary();
+  const std::vector<Event> stopped = run.all("stopped");
+  ASSERT_EQ(stopped.size(), 1U) << run.summary();
+  EXPECT_LT(seconds(stopped[0].at - stopAt), 0.7) << run.summary();
   ASSERT_TRUE(reader.waitForEnd());
   const std::vector<std::uint8_t> bytes = reader.received();
   ASSERT_EQ(bytes.size(), 44U);
