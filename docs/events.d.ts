@@ -81,6 +81,7 @@ export interface IoErrorEvent {
   detail: string;
 }
 
+/** The command line, or capture: its start or the running stream. */
 export interface OtherErrorEvent {
   event: "error";
   /** usage: status 1; permission: status 2; capture: status 2 (start) or 3 (while running). */
