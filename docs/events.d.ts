@@ -2,6 +2,7 @@
 // JSON object; switch on `event` to narrow it. Key order carries no meaning, and no other keys
 // appear (events.schema.json is the machine-checkable form of the same list).
 //
+//   import type { KavrenEvent } from "./events";
 //   for (const line of lines) {
 //     const e = JSON.parse(line) as KavrenEvent;
 //     if (e.event === "level") meter.show(e.rms);
@@ -14,11 +15,14 @@ export interface StartedEvent {
   device: string;
 }
 
-/** About twice a second while audio converts. */
+/**
+ * With the first audio after each 0.5 s while audio converts: every 0.6 s on Linux, whose sound
+ * server delivers 0.6 s at a time.
+ */
 export interface LevelEvent {
   event: "level";
   /**
-   * Linear RMS since the previous level line (about half a second) as a fraction of full
+   * Linear RMS since the previous level line (0.6 s on Linux) as a fraction of full
    * scale: 0 to 1, 3 decimals. Not dB: 0.1 is -20 dBFS.
    */
   rms: number;
@@ -40,8 +44,9 @@ export interface StatsEvent {
 }
 
 /**
- * Trouble that does not stop the recording. "noaudio": nothing audible arrived in the first
- * 6 seconds (once per run; the message says what to check). "overflow": the system dropped audio.
+ * Trouble that does not stop the recording. "noaudio": nothing audible had arrived at the first
+ * heartbeat after 6 s, 10 s after the start (once per run; the message says what to check).
+ * "overflow": the system dropped audio.
  */
 export interface WarningEvent {
   event: "warning";
@@ -63,11 +68,24 @@ export interface StoppedEvent {
   samples: number;
 }
 
-/** The last line before a non-zero exit status. */
-export interface ErrorEvent {
+/** The last line before a non-zero exit status. Narrow on `code` to reach `detail`. */
+export type ErrorEvent = IoErrorEvent | OtherErrorEvent;
+
+/** The output file cannot be opened or written: status 1. */
+export interface IoErrorEvent {
   event: "error";
-  /** usage, io: status 1; permission: status 2; capture: status 2 (start) or 3 (while running). */
-  code: "usage" | "io" | "permission" | "capture";
+  code: "io";
+  /** One of the fixed texts ("Cannot open output file", "Cannot write output file", ...). */
+  message: string;
+  /** Why, for a person: the system's reason and the path ("No such file or directory: /x/y.wav"). */
+  detail: string;
+}
+
+/** The command line, or capture: its start or the running stream. */
+export interface OtherErrorEvent {
+  event: "error";
+  /** usage: status 1; permission: status 2; capture: status 2 (start) or 3 (while running). */
+  code: "usage" | "permission" | "capture";
   message: string;
 }
 
@@ -80,14 +98,14 @@ export type KavrenEvent =
   | StoppedEvent
   | ErrorEvent;
 
-/** How the process ended: its exit status. */
-export const enum KavrenExitStatus {
-  /** A requested stop completed and the file is finished. */
-  Stopped = 0,
-  /** No output path, or the output file cannot be opened or written. */
-  OutputFailed = 1,
-  /** Capture failed to start. */
-  StartFailed = 2,
-  /** The running capture stream failed. */
-  StreamFailed = 3,
-}
+/**
+ * How the process ended: its exit status. Literal types only, no enum: this file declares
+ * types and nothing else, so it builds under every toolchain (tsc --isolatedModules, esbuild,
+ * swc, Babel) and there is no events.js to ship.
+ *
+ *   0  a requested stop completed and the file is finished ("stopped" came before it)
+ *   1  a usage error, or the output file cannot be opened or written ("usage", "io")
+ *   2  capture failed to start ("permission", "capture")
+ *   3  the running capture stream failed ("capture")
+ */
+export type KavrenExitStatus = 0 | 1 | 2 | 3;

@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils sox
   pipewire pipewire-pulse wireplumber dbus-daemon
-  python3 python3-jsonschema nodejs
+  python3 python3-jsonschema nodejs node-typescript
   lintian man-db groff-base mandoc fakeroot dpkg-dev file
 )
 missing=()

@@ -79,7 +79,8 @@ echo "installed --version: $got"
 manpage=$(man -w kavren-sysaudio) || fail "man -w finds no kavren-sysaudio page"
 [ "$manpage" = /usr/share/man/man1/kavren-sysaudio.1.gz ] || fail "man -w found $manpage"
 echo "man -w: $manpage"
-for doc in README.md events.schema.json copyright changelog.gz; do
+for doc in README.md docs/events.schema.json docs/events.d.ts examples/node-host/README.md \
+  examples/node-host/host.js copyright changelog.gz; do
   [ -f "/usr/share/doc/$package/$doc" ] || fail "/usr/share/doc/$package/$doc is not installed"
 done
 

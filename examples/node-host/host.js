@@ -89,7 +89,8 @@ function main() {
 
   // Standard input must be a pipe that stays open: the recorder stops at its end, so "ignore"
   // or a closed input would give an immediate, empty, successful recording.
-  const recorder = spawn(options.binary, [options.output], {
+  // "--" first: an output path that begins with "-" is still the path.
+  const recorder = spawn(options.binary, ["--", options.output], {
     stdio: ["pipe", "pipe", "inherit"],
   });
   let running = true;
@@ -151,7 +152,7 @@ function main() {
         break;
       case "error":
         display.end();
-        display.line(`error (${e.code}): ${e.message}`);
+        display.line(`error (${e.code}): ${e.message}${e.detail ? ` (${e.detail})` : ""}`);
         break;
       default:
         display.line(`unknown event: ${text}`);

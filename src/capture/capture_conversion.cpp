@@ -107,7 +107,8 @@ void Capture::fail(const std::string& message) {
   // believe it has the whole meeting.
   closed_ = true;
   endDeviceEvents();
-  hooks_.emit({{"event", "error"}, {"code", "io"}, {"message", message}});
+  hooks_.emit(
+      {{"event", "error"}, {"code", "io"}, {"message", message}, {"detail", wav_->failure()}});
   wav_->finish();
   hooks_.exit(1);
 }

@@ -30,21 +30,26 @@ CaptureHooks processHooks() {
   };
 }
 
-// Help and version go to standard output as plain text, not as events: a person asked.
-[[noreturn]] void printAndExit(std::string_view text) {
+void writeText(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Help and version go to standard output as plain text, not as events: a person asked.
+[[noreturn]] void printAndExit(std::string_view text) {
+  writeText(STDOUT_FILENO, text);
   exitProcess(0);
 }
 
 }  // namespace
 
 void runRecorder(int argc, char** argv,
-                 const std::function<std::unique_ptr<CaptureService>()>& makeService) {
+                 const std::function<std::unique_ptr<CaptureService>()>& makeService,
+                 const CaptureTimings& timings) {
   // Before any file is opened, so that the recording can never become standard output.
   secureStandardStreams();
   // Before any thread exists, so that every thread inherits the blocked stop signals.
@@ -57,21 +62,25 @@ void runRecorder(int argc, char** argv,
     case CommandLine::Action::version:
       printAndExit(versionText() + "\n");
     case CommandLine::Action::usageError:
-      emit({{"event", "error"},
-            {"code", "usage"},
-            {"message", "usage: kavren-sysaudio <output.wav>"}});
+      // A person at a terminal reads standard error; a host reads the event.
+      writeText(STDERR_FILENO, usageErrorText(commandLine));
+      emit({{"event", "error"}, {"code", "usage"}, {"message", std::string(usageText())}});
       exitProcess(1);
     case CommandLine::Action::record:
       break;
   }
-  std::shared_ptr<WavFile> wav = WavFile::open(commandLine.outputPath);
+  std::string whyNot;
+  std::shared_ptr<WavFile> wav = WavFile::open(commandLine.outputPath, whyNot);
   if (!wav) {
-    emit({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}});
+    emit({{"event", "error"},
+          {"code", "io"},
+          {"message", "Cannot open output file"},
+          {"detail", whyNot}});
     exitProcess(1);
   }
 
   const std::unique_ptr<CaptureService> service = makeService();
-  const std::shared_ptr<Capture> capture = Capture::create(wav, *service, processHooks());
+  const std::shared_ptr<Capture> capture = Capture::create(wav, *service, processHooks(), timings);
 
   StopControl stopControl([capture] {
     capture->stop();

@@ -4,14 +4,16 @@
 #include <functional>
 #include <memory>
 
+#include "capture/capture.h"
 #include "platform/system_audio.h"
 
 namespace kavren {
 
 // Runs `kavren-sysaudio <output.wav>` with the capture service `makeService` builds. Never
 // returns: the process ends with status 0 (stopped), 1 (usage or output file), 2 (start
-// failed) or 3 (stream failed).
+// failed) or 3 (stream failed). `timings` are the capture object's (tests shorten them).
 [[noreturn]] void runRecorder(int argc, char** argv,
-                              const std::function<std::unique_ptr<CaptureService>()>& makeService);
+                              const std::function<std::unique_ptr<CaptureService>()>& makeService,
+                              const CaptureTimings& timings = {});
 
 }  // namespace kavren

@@ -14,6 +14,9 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal the recorder ran in closed, or the user logged out: the file must still be
+  // finished, with its header at the data's length.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

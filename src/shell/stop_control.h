@@ -1,5 +1,5 @@
-// Every way of stopping (a stop line, the end of standard input, SIGINT, SIGTERM) becomes one
-// request, and only the first request runs the stop.
+// Every way of stopping (a stop line, the end of standard input, SIGINT, SIGTERM, SIGHUP)
+// becomes one request, and only the first request runs the stop.
 #pragma once
 
 #include <csignal>
@@ -23,12 +23,12 @@ class StopControl {
   // From any thread but a signal handler; returns at once.
   void requestStop();
 
-  // SIGINT and SIGTERM must be blocked in every thread before any thread starts, so that a
-  // dedicated thread receives them with sigwait (no work in signal context). Also ignores
-  // SIGPIPE (a host that died must not kill the recorder) and SIGXFSZ (a file size limit
-  // turns into a failed write, which still finishes the file).
+  // SIGINT, SIGTERM and SIGHUP must be blocked in every thread before any thread starts, so
+  // that a dedicated thread receives them with sigwait (no work in signal context). Also
+  // ignores SIGPIPE (a host that died must not kill the recorder) and SIGXFSZ (a file size
+  // limit turns into a failed write, which still finishes the file).
   static void blockStopSignals();
-  // Starts the thread that turns SIGINT and SIGTERM into requests.
+  // Starts the thread that turns SIGINT, SIGTERM and SIGHUP into requests.
   void watchSignals();
   // Starts the thread that turns standard input into requests.
   void readCommands(int fd);

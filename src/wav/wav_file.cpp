@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kavren {
 namespace {
@@ -26,17 +28,26 @@ void putU32(std::uint8_t* at, std::uint32_t value) {
 }
 
 // Writes all of `bytes` at `offset` (or at the end when offset < 0); returns how many landed.
+// When not all did, errno says why (0: the system took nothing and gave no reason).
 std::size_t writeFully(int fd, const std::uint8_t* bytes, std::size_t size, off_t offset) {
+  errno = 0;
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n =
         offset < 0 ? ::write(fd, bytes + done, size - done)
                    : ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = 0;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+// The system's text for an errno, in the words strerror uses.
+std::string reasonFor(int error) {
+  if (error == 0) return "The system wrote only part of the data and gave no reason";
+  return std::system_category().message(error);
 }
 
 // A header is only ever rewritten after the samples it claims are on disk, and at least once a
@@ -96,13 +107,29 @@ std::array<std::uint8_t, 44> WavFile::streamHeader() {
 }
 
 std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::uint32_t maxDataBytes) {
+  std::string whyNot;
+  return open(path, whyNot, maxDataBytes);
+}
+
+std::unique_ptr<WavFile> WavFile::open(const std::string& path, std::string& whyNot,
+                                       std::uint32_t maxDataBytes) {
   // One open that creates and truncates: no stale tail of an older, longer file can survive.
   const int fd = openOutput(path);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st {};
+    // ENXIO's own words ("No such device or address") would send a person looking for a device.
+    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      whyNot = "No reader opened the FIFO within a second: " + path;
+    } else {
+      whyNot = reasonFor(error) + ": " + path;
+    }
+    return nullptr;
+  }
   const bool stream = cannotSeek(fd);
   // Only the opening decides. A header that does not fit yet (a full disk, /dev/full) is the
   // recording's first write failure, reported once audio arrives.
-  auto wav = std::unique_ptr<WavFile>(new WavFile(fd, stream, maxDataBytes & ~1U));
+  auto wav = std::unique_ptr<WavFile>(new WavFile(fd, stream, maxDataBytes & ~1U, path));
   if (stream) {
     // Default-initialised: no page is touched before a sample is put there.
     wav->ring_.reset(new std::uint8_t[kStreamSlackBytes]);
@@ -130,7 +157,7 @@ bool WavFile::writeHeader() const {
   return writeFully(fd_, h.data(), h.size(), 0) == h.size();
 }
 
-std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size, bool& broken) {
+std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size, int& error) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd_, bytes + done, size - done);
@@ -144,12 +171,13 @@ std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size, 
       if (quitting_.load()) break;
       pollfd ready{fd_, POLLOUT, 0};
       if (::poll(&ready, 1, kStalledReaderPollMs) < 0 && errno != EINTR) {
-        broken = true;
+        error = errno;
         break;
       }
       continue;
     }
-    broken = true;  // EPIPE: the reader has gone; anything else: the output is broken
+    // EPIPE: the reader has gone; anything else: the output is broken.
+    error = n < 0 ? errno : EIO;
     break;
   }
   return done;
@@ -158,28 +186,47 @@ std::size_t WavFile::writeToStream(const std::uint8_t* bytes, std::size_t size, 
 void WavFile::runStreamWriter() {
   MutexLock lock(mutex_);
   for (;;) {
-    while (ringSize_ == 0 && !quitting_.load()) queued_.wait(lock);
+    while (!streamHasWork_l() && !quitting_.load()) queued_.wait(lock);
     if (ringSize_ == 0) return;
     const std::uint8_t* from = ring_.get() + ringHead_;
     const std::size_t size = std::min(ringSize_, kStreamSlackBytes - ringHead_);
     lock.unlock();
-    bool broken = false;
-    const std::size_t sent = writeToStream(from, size, broken);
+    int error = 0;
+    const std::size_t sent = writeToStream(from, size, error);
     lock.lock();
     ringSize_ -= sent;
     ringHead_ = ringSize_ == 0 ? 0 : (ringHead_ + sent) % kStreamSlackBytes;
     const std::size_t header = std::min(headerLeft_, sent);
     headerLeft_ -= header;
     dataBytes_ += sent - header;
-    broken_ = broken_ || broken;
+    if (error != 0) {
+      broken_ = true;
+      noteFailure(error == EPIPE ? "The reader closed the FIFO" : reasonFor(error));
+    }
     sent_.notifyAll();
     // Given up: the reader has gone, or the stream is quitting and it takes nothing more.
-    if (broken || sent < size) return;
+    if (error != 0 || sent < size) return;
   }
 }
 
-WavFile::WavFile(int fd, bool stream, std::uint32_t maxDataBytes)
-    : fd_(fd), stream_(stream), maxDataBytes_(maxDataBytes) {}
+bool WavFile::streamHasWork_l() const {
+  // The header waits for the first audio, to go out with it in one write: a reader that
+  // decides from its first read whether this is WAV (sox does) must not get the header alone.
+  // A recording that ends before any audio still sends it.
+  return ringSize_ > headerLeft_ || (ringSize_ != 0 && flushing_);
+}
+
+WavFile::WavFile(int fd, bool stream, std::uint32_t maxDataBytes, std::string path)
+    : fd_(fd), stream_(stream), maxDataBytes_(maxDataBytes), path_(std::move(path)) {}
+
+void WavFile::noteFailure(const std::string& reason) {
+  if (failure_.empty()) failure_ = reason + ": " + path_;
+}
+
+std::string WavFile::failure() const {
+  const MutexLock lock(mutex_);
+  return failure_;
+}
 
 WavFile::~WavFile() {
   finish();
@@ -201,7 +248,10 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
   if (finished_) return AppendResult::Finished;
   if (stream_) return appendToStream_l(bytes);
   // Samples go after a header, never into a file a player cannot recognise.
-  if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) return AppendResult::Failed;
+  if (!headerOnDisk_ && !(headerOnDisk_ = writeHeader())) {
+    noteFailure(reasonFor(errno));
+    return AppendResult::Failed;
+  }
 
   std::size_t wanted = bytes.size();
   bool limited = false;
@@ -212,6 +262,7 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
   const std::size_t written = writeFully(fd_, bytes.data(), wanted, -1);
   dataBytes_ += written;
   const bool failed = written != wanted;
+  if (failed) noteFailure(reasonFor(errno));
   if (failed && (dataBytes_ & 1U) != 0) {
     // A torn write must not leave half a sample for the header to claim.
     if (::ftruncate(fd_, 44 + static_cast<off_t>(dataBytes_) - 1) == 0) {
@@ -223,13 +274,20 @@ WavFile::AppendResult WavFile::append(std::span<const std::uint8_t> bytes) {
     writeSizes(static_cast<std::uint32_t>(dataBytes_));
   }
   if (failed) return AppendResult::Failed;
-  return limited ? AppendResult::LimitReached : AppendResult::Written;
+  if (!limited) return AppendResult::Written;
+  noteFailure(std::to_string(maxDataBytes_) + " bytes of samples, the most a WAV header can count");
+  return AppendResult::LimitReached;
 }
 
 WavFile::AppendResult WavFile::appendToStream_l(std::span<const std::uint8_t> bytes) {
   // No size limit: the header claims none, and the reader counts for itself. A reader that
   // has gone, or is so far behind that the recording would have to wait for it, ends it.
-  if (broken_ || bytes.size() > kStreamSlackBytes - ringSize_) return AppendResult::Failed;
+  if (broken_) return AppendResult::Failed;
+  if (bytes.size() > kStreamSlackBytes - ringSize_) {
+    const auto seconds = kStreamSlackBytes / (static_cast<std::size_t>(SAMPLE_RATE) * 2);
+    noteFailure("The reader fell more than " + std::to_string(seconds) + " s of audio behind");
+    return AppendResult::Failed;
+  }
   const std::size_t tail = (ringHead_ + ringSize_) % kStreamSlackBytes;
   const std::size_t first = std::min(bytes.size(), kStreamSlackBytes - tail);
   std::copy_n(bytes.begin(), first, ring_.get() + tail);
@@ -251,6 +309,8 @@ void WavFile::finish() {
   // The tail of the recording goes to the reader if it takes it soon; a stream's header is
   // never rewritten.
   const auto giveUpAt = std::chrono::steady_clock::now() + kStreamFlushWait;
+  flushing_ = true;
+  queued_.notifyAll();
   while (ringSize_ != 0 && !broken_ && sent_.waitUntil(lock, giveUpAt)) {
   }
   quitting_.store(true);

@@ -46,10 +46,15 @@ class WavFile {
   // `maxDataBytes` exists so tests can reach the limit.
   //
   // An output that cannot seek (a FIFO, a pipe, a character device) is a stream: its header
-  // is written once, with both sizes kUnknownSize, and never rewritten, and it has no size
-  // limit. A thread of its own writes it, so that a reader that is slow never holds the
-  // caller of append(), nor a finish() for longer than kStreamFlushWait.
+  // is written once, with both sizes kUnknownSize, and never rewritten (it goes out together
+  // with the first audio), and it has no size limit. A thread of its own writes it, so that a
+  // reader that is slow never holds the caller of append(), nor a finish() for longer than
+  // kStreamFlushWait.
   static std::unique_ptr<WavFile> open(const std::string& path,
+                                       std::uint32_t maxDataBytes = kMaxDataBytes);
+  // The same; when it fails, `whyNot` says why for a person: the system's reason and the path
+  // ("No such file or directory: /x/y.wav").
+  static std::unique_ptr<WavFile> open(const std::string& path, std::string& whyNot,
                                        std::uint32_t maxDataBytes = kMaxDataBytes);
   ~WavFile();
   WavFile(const WavFile&) = delete;
@@ -68,17 +73,23 @@ class WavFile {
   // Bytes of samples written (a stream: that reached the reader); final once finish() has run.
   std::uint64_t dataBytes() const;
   bool isStream() const { return stream_; }
+  // Why the recording could not go on, once an append returned Failed or LimitReached: the
+  // system's reason (or the limit) and the path, for a person. Empty before.
+  std::string failure() const;
 
  private:
-  WavFile(int fd, bool stream, std::uint32_t maxDataBytes);
+  WavFile(int fd, bool stream, std::uint32_t maxDataBytes, std::string path);
+  // Keeps the first reason only: what failed first is what ended the recording.
+  void noteFailure(const std::string& reason) REQUIRES(mutex_);
   void writeSizes(std::uint32_t dataBytes) REQUIRES(mutex_);
   bool writeHeader() const REQUIRES(mutex_);
   AppendResult appendToStream_l(std::span<const std::uint8_t> bytes) REQUIRES(mutex_);
   void runStreamWriter() EXCLUDES(mutex_);
+  bool streamHasWork_l() const REQUIRES(mutex_);
   // Writes what the reader takes, waiting while it is behind; gives up on a reader that takes
-  // nothing once the stream is quitting. Sets `broken` when the output failed (EPIPE: the
-  // reader has gone). Returns how much landed.
-  std::size_t writeToStream(const std::uint8_t* bytes, std::size_t size, bool& broken);
+  // nothing once the stream is quitting. Sets `error` to the errno of a failed output (EPIPE:
+  // the reader has gone). Returns how much landed.
+  std::size_t writeToStream(const std::uint8_t* bytes, std::size_t size, int& error);
 
   mutable Mutex mutex_;
   // Set once by open(); a stream's writer uses it outside the lock, and only finish() closes
@@ -86,6 +97,8 @@ class WavFile {
   const int fd_;
   const bool stream_;
   const std::uint32_t maxDataBytes_;
+  const std::string path_;
+  std::string failure_ GUARDED_BY(mutex_);
   std::uint64_t dataBytes_ GUARDED_BY(mutex_) = 0;
   std::uint64_t sizesOnDisk_ GUARDED_BY(mutex_) = 0;
   bool finished_ GUARDED_BY(mutex_) = false;
@@ -99,6 +112,7 @@ class WavFile {
   std::size_t ringSize_ GUARDED_BY(mutex_) = 0;
   std::size_t headerLeft_ GUARDED_BY(mutex_) = 0;  // bytes of the header still in the ring
   bool broken_ GUARDED_BY(mutex_) = false;
+  bool flushing_ GUARDED_BY(mutex_) = false;  // finish() waits for the rest to go out
   std::atomic<bool> quitting_{false};
   ConditionVariable queued_;
   ConditionVariable sent_;

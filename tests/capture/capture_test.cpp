@@ -651,6 +651,8 @@ TEST_F(CaptureTest, AFileThatCannotTakeMoreEndsTheRecordingAsAFailure) {
   ASSERT_EQ(errors.size(), 1U);
   EXPECT_EQ(text(*errors[0].find("code")), "io");
   EXPECT_EQ(text(*errors[0].find("message")), "Output file reached the WAV size limit");
+  EXPECT_EQ(text(*errors[0].find("detail")),
+            "1000 bytes of samples, the most a WAV header can count: " + dir_.file("out.wav"));
   EXPECT_EQ(capture->counters().samplesOut, 500);
   EXPECT_EQ(fileBytes().size(), 1044U);
   deliver(*capture, buffer);  // closed: nothing more is counted

@@ -108,5 +108,23 @@ TEST(RepeatingTimerTest, TicksOnTheQueueUntilCancelled) {
   EXPECT_FALSE(offQueue);
 }
 
+TEST(RepeatingTimerTest, AQueueHeldUpForManyTicksGetsOne) {
+  SerialQueue queue("test");
+  std::atomic<int> ticks{0};
+  std::atomic<bool> release{false};
+  queue.async([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  RepeatingTimer timer(queue, std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                       [&] { ++ticks; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // fifteen deadlines
+  release = true;
+  queue.sync([] {});
+  // Another tick may just have come due; fifteen would be the burst.
+  EXPECT_GE(ticks, 1);
+  EXPECT_LE(ticks, 2);
+  timer.cancel();
+}
+
 }  // namespace
 }  // namespace kavren

@@ -103,7 +103,10 @@ TEST_P(ReadOnlyFilesystemTest, IsAnOpenErrorAndChangesNothing) {
   EXPECT_EQ(describe(*status), "exit status 1");
   ASSERT_EQ(run.events.size(), 1U) << run.summary();
   EXPECT_EQ(run.events[0].value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}}));
+            json({{"event", "error"},
+                  {"code", "io"},
+                  {"message", "Cannot open output file"},
+                  {"detail", "Read-only file system: " + readOnly.dir().file(c.file)}}));
   EXPECT_EQ(listing(readOnly.dir().path()), std::set<std::string>{"old.wav"});
   const std::vector<std::uint8_t> old = readBytes(readOnly.dir().file("old.wav"));
   EXPECT_EQ(std::string(old.begin(), old.end()), ReadOnlyDirectory::kOldContent);
@@ -131,8 +134,10 @@ TEST(UnwritableOutput, DevFullOpensThenFailsWithTheFirstAudio) {
   EXPECT_EQ(describe(*status), "exit status 1") << run.summary();
   ASSERT_EQ(run.events.size(), 2U) << run.summary();
   EXPECT_EQ(run.events[0].kind(), "started");
-  EXPECT_EQ(run.events[1].value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot write output file"}}));
+  EXPECT_EQ(run.events[1].value, json({{"event", "error"},
+                                       {"code", "io"},
+                                       {"message", "Cannot write output file"},
+                                       {"detail", "No space left on device: /dev/full"}}));
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -326,7 +327,10 @@ TEST_P(FifoOutputTest, AReaderThatGoesAwayIsAWriteFailure) {
   EXPECT_EQ(describe(*status), "exit status 1") << run.summary();
   ASSERT_FALSE(run.events.empty()) << run.summary();
   EXPECT_EQ(run.events.back().value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot write output file"}}));
+            json({{"event", "error"},
+                  {"code", "io"},
+                  {"message", "Cannot write output file"},
+                  {"detail", "The reader closed the FIFO: " + dir.file("live.wav")}}));
   EXPECT_TRUE(run.all("stopped").empty()) << run.summary();
 }
 
@@ -352,6 +356,71 @@ TEST_P(FifoOutputTest, AReaderThatStopsReadingDoesNotHoldTheStop) {
   EXPECT_GT(reader.sampleBytes(), 0U);
 }
 
+TEST_P(FifoOutputTest, SoxReadsItFromTheFirstByte) {
+  // sox decides from its first read whether the input is WAV: a header alone, its audio
+  // coming later, is "RIFF header not found".
+  if (std::string(KAVREN_SOX).empty()) GTEST_SKIP() << "sox is not installed";
+  Audio audio(GetParam());
+  ASSERT_TRUE(audio.ready());
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("live.wav").c_str(), 0600), 0);
+  ChildOptions quiet;
+  quiet.isEventLine = [](const std::string&) { return false; };
+  ChildProcess sox(KAVREN_SOX, {dir.file("live.wav"), dir.file("copy.wav")}, quiet);
+  ChildOptions options = audio.options();
+  if (!isProduct(GetParam())) {
+    // The real server's first audio comes a fragment (0.3 to 0.6 s) after the start.
+    std::ofstream(dir.file("script.json"))
+        << json{{"segments", json::array({{{"pause_ms", 500}}, json::object()})}}.dump();
+    options.environment.push_back("KAVREN_SIM_SCRIPT=" + dir.file("script.json"));
+  }
+  RecorderRun run(audio.binary(), {dir.file("live.wav")}, options);
+  ASSERT_TRUE(run.waitFor("started"));
+  ASSERT_TRUE(run.waitFor("level", 5s));
+  run.collectFor(1s);
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  const std::optional<ExitStatus> soxStatus = sox.wait(5s);
+  ASSERT_TRUE(soxStatus);
+  EXPECT_EQ(describe(*soxStatus), "exit status 0") << sox.stderrText();
+
+  const WavContents copy = readWav(dir.file("copy.wav"));
+  ASSERT_EQ(copy.problem, "") << sox.stderrText();
+  const std::vector<Event> stopped = run.all("stopped");
+  ASSERT_EQ(stopped.size(), 1U) << run.summary();
+  EXPECT_EQ(copy.samples.size(), stopped[0].value["samples"].get<std::size_t>());
+  audio.expectTone(body(copy.samples, true), "sox's copy");
+}
+
+TEST(FifoOutput, AStopBeforeAnyAudioStillSendsTheHeader) {
+  // The header waits for the first audio; a recording that never had any still sends it.
+  TempDir dir;
+  LiveReader reader(dir.file("live.wav"));
+  std::ofstream(dir.file("script.json")) << json{{"content", {{"delay_ms", 30000}}}}.dump();
+  ChildOptions options;
+  options.environment = {"KAVREN_SIM_SCRIPT=" + dir.file("script.json")};
+  RecorderRun run(kSim, {dir.file("live.wav")}, options);
+  std::this_thread::sleep_for(300ms);
+  run.child->write("stop\n");
+  const auto stopAt = Clock::now();
+  const std::optional<ExitStatus> status = run.finish();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  // At once, not after the second a stop gives a reader to take what is still waiting.
+  const std::vector<Event> stopped = run.all("stopped");
+  ASSERT_EQ(stopped.size(), 1U) << run.summary();
+  EXPECT_LT(seconds(stopped[0].at - stopAt), 0.7) << run.summary();
+  ASSERT_TRUE(reader.waitForEnd());
+  const std::vector<std::uint8_t> bytes = reader.received();
+  ASSERT_EQ(bytes.size(), 44U);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 16),
+            std::string("RIFF\xFF\xFF\xFF\xFFWAVEfmt "));
+  EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
+  EXPECT_EQ(u32At(bytes, 40), 0xFFFFFFFFU);
+}
+
 TEST_P(FifoOutputTest, AFifoWithoutAReaderCannotBeOpened) {
   // Waiting in open() for a reader would leave a recorder that no stop signal can reach.
   TempDir dir;
@@ -361,8 +430,12 @@ TEST_P(FifoOutputTest, AFifoWithoutAReaderCannotBeOpened) {
   ASSERT_TRUE(status);
   EXPECT_EQ(describe(*status), "exit status 1") << run.summary();
   ASSERT_EQ(run.events.size(), 1U) << run.summary();
-  EXPECT_EQ(run.events[0].value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}}));
+  EXPECT_EQ(
+      run.events[0].value,
+      json({{"event", "error"},
+            {"code", "io"},
+            {"message", "Cannot open output file"},
+            {"detail", "No reader opened the FIFO within a second: " + dir.file("live.wav")}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, FifoOutputTest, ::testing::Values(kProduct, kSim),

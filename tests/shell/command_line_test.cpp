@@ -1,11 +1,16 @@
 // The command line as a person at a terminal and a host both use it: the exact option words
-// print and exit without touching a file or the sound server, and everything else in the first
-// place is the output path, however much it looks like an option.
+// print and exit without touching a file or the sound server, any other first argument that
+// begins with "-" is a usage error, and "--" makes the next argument the path whatever it is.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,15 +100,95 @@ TEST(Help, NamesEveryEventEveryStatusAndTheDocumentation) {
   }
 }
 
-// A host may pass any path; one that merely resembles an option still records, under exactly
-// that name.
-class PathLikeAnOptionTest : public ::testing::TestWithParam<std::string> {};
+// The words that open the entries of a list of options: in the help, the lines indented by two
+// spaces after "Options"; in the manual page, the lines after each ".TP" of OPTIONS, where
+// every dash is escaped.
+std::set<std::string> optionWords(const std::string& text, const std::string& listStart,
+                                  bool manPage) {
+  std::set<std::string> words;
+  std::istringstream in(text.substr(std::min(text.find(listStart), text.size())));
+  std::string line;
+  std::getline(in, line);
+  bool entry = false;
+  while (std::getline(in, line) && !(manPage ? line.starts_with(".SH") : line.empty())) {
+    const bool head = manPage ? entry : line.starts_with("  -");
+    entry = line == ".TP";
+    if (!head) continue;
+    if (!manPage) line = line.substr(0, line.find("   ", 2));  // the words, not what they do
+    std::istringstream tokens(std::regex_replace(line, std::regex(R"([",]|\\f[BIRP])"), " "));
+    for (std::string word; tokens >> word;) {
+      word = std::regex_replace(word, std::regex(R"(\\-)"), "-");
+      if (word.starts_with("-")) words.insert(word);
+    }
+  }
+  return words;
+}
 
-TEST_P(PathLikeAnOptionTest, Records) {
+// Everything the command line takes, in --help and in the manual page, so that a person finds
+// every option wherever they look.
+TEST(Help, AndTheManualPageListEveryOption) {
+  const std::set<std::string> options = {"-h", "--help", "--version", "--"};
+  EXPECT_EQ(optionWords(runProduct({"--help"}).out, "Options", false), options);
+  std::ifstream page(KAVREN_MAN_PAGE);
+  ASSERT_TRUE(page) << KAVREN_MAN_PAGE;
+  const std::string man((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(optionWords(man, ".SH OPTIONS", true), options);
+}
+
+// A misspelt or unknown option, or anything else that begins with "-", is refused: recording
+// into a file named "--device" would hide the mistake behind a recording that seems to work.
+class UnknownOptionTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(UnknownOptionTest, IsAUsageErrorAndRecordsNothing) {
+  const Printed printed = runProduct(GetParam());
+  EXPECT_EQ(printed.status, "exit status 1");
+  EXPECT_TRUE(printed.cwdEmpty);
+  EXPECT_EQ(json::parse(printed.out, nullptr, false),
+            json({{"event", "error"},
+                  {"code", "usage"},
+                  {"message", "usage: kavren-sysaudio <output.wav>"}}))
+      << printed.out;
+  EXPECT_NE(printed.err.find("unknown option '" + GetParam()[0] + "'"), std::string::npos)
+      << printed.err;
+  EXPECT_NE(printed.err.find("\nusage: kavren-sysaudio <output.wav>\n"), std::string::npos)
+      << printed.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstArguments, UnknownOptionTest,
+    ::testing::Values(std::vector<std::string>{"--device", "hd_b", "out.wav"},
+                      std::vector<std::string>{"-V"}, std::vector<std::string>{"--helP"},
+                      std::vector<std::string>{"--HELP"}, std::vector<std::string>{"-help"},
+                      std::vector<std::string>{"--help=1"}, std::vector<std::string>{"--version2"},
+                      std::vector<std::string>{"-x.wav"}, std::vector<std::string>{"-"},
+                      std::vector<std::string>{"---"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(Usage, NoPathAfterTheEndOfOptionsIsAUsageError) {
+  const Printed printed = runProduct({"--"});
+  EXPECT_EQ(printed.status, "exit status 1");
+  EXPECT_TRUE(printed.cwdEmpty);
+  EXPECT_EQ(json::parse(printed.out, nullptr, false).value("code", ""), "usage") << printed.out;
+  EXPECT_EQ(printed.err, "usage: kavren-sysaudio <output.wav>\n");
+}
+
+struct PathCase {
+  std::vector<std::string> args;
+  std::string file;  // what is recorded into, in the working directory
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << "'" << a << "' ";
+}
+
+// Any path records under exactly its name: after "--" even one that begins with "-".
+class PathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PathTest, Records) {
   TempDir cwd;
   ChildOptions options;
   options.workingDirectory = cwd.path().string();
-  ChildProcess child(kSim, {GetParam()}, options);
+  ChildProcess child(kSim, GetParam().args, options);
   bool started = false;
   while (const std::optional<std::string> line = child.readLine(5s)) {
     const json event = json::parse(*line, nullptr, false);
@@ -118,13 +203,18 @@ TEST_P(PathLikeAnOptionTest, Records) {
   const std::optional<ExitStatus> status = child.wait(2s);
   ASSERT_TRUE(status);
   EXPECT_EQ(describe(*status), "exit status 0");
-  EXPECT_EQ(readWav(cwd.file(GetParam())).problem, "");
+  EXPECT_EQ(child.stderrText(), "");
+  EXPECT_EQ(readWav(cwd.file(GetParam().file)).problem, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstArguments, PathLikeAnOptionTest,
-                         ::testing::Values("--HELP", "-help", "--help=1", "--version2", "-V", "-",
-                                           "--", "-h.wav", " --help"),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    FirstArguments, PathTest,
+    ::testing::Values(PathCase{{"--", "-x.wav"}, "-x.wav"}, PathCase{{"--", "--help"}, "--help"},
+                      PathCase{{"--", "-"}, "-"}, PathCase{{"--", "--", "x.wav"}, "--"},
+                      PathCase{{"--", "out.wav", "--help"}, "out.wav"},
+                      PathCase{{"./-x.wav"}, "-x.wav"}, PathCase{{" --help"}, " --help"},
+                      PathCase{{"out.wav", "--device", "hd_b"}, "out.wav"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace kavren::test

@@ -80,6 +80,7 @@ TEST_P(BinaryTest, NoArgumentIsAUsageErrorAndCreatesNothing) {
   EXPECT_EQ(run->events[0].value, json({{"event", "error"},
                                         {"code", "usage"},
                                         {"message", "usage: kavren-sysaudio <output.wav>"}}));
+  EXPECT_EQ(run->child->stderrText(), "usage: kavren-sysaudio <output.wav>\n");
   EXPECT_EQ(describe(status), "exit status 1");
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
@@ -87,6 +88,7 @@ TEST_P(BinaryTest, NoArgumentIsAUsageErrorAndCreatesNothing) {
 struct BadPath {
   const char* name;
   std::string (*make)(const TempDir& dir);
+  const char* reason;  // the system's, before the path in "detail"
 };
 
 void PrintTo(const BadPath& c, std::ostream* os) {
@@ -103,8 +105,10 @@ TEST_P(UnopenablePathTest, IsAnIoError) {
   const auto status = run->finish();
 
   ASSERT_EQ(run->events.size(), 1U) << run->summary();
-  EXPECT_EQ(run->events[0].value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot open output file"}}));
+  EXPECT_EQ(run->events[0].value, json({{"event", "error"},
+                                        {"code", "io"},
+                                        {"message", "Cannot open output file"},
+                                        {"detail", bad.reason + (": " + bad.make(dir))}}));
   EXPECT_EQ(describe(status), "exit status 1");
 }
 
@@ -113,11 +117,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(kProduct, kSim),
         ::testing::Values(
-            BadPath{"MissingDirectory", [](const TempDir& d) { return d.file("missing/out.wav"); }},
+            BadPath{"MissingDirectory", [](const TempDir& d) { return d.file("missing/out.wav"); },
+                    "No such file or directory"},
             // Even root cannot make a directory out of a plain file.
-            BadPath{"UnderAPlainFile", [](const TempDir& d) { return d.file("plain/out.wav"); }},
-            BadPath{"ADirectory", [](const TempDir& d) { return d.path().string(); }},
-            BadPath{"EmptyPath", [](const TempDir&) { return std::string(); }})),
+            BadPath{"UnderAPlainFile", [](const TempDir& d) { return d.file("plain/out.wav"); },
+                    "Not a directory"},
+            BadPath{"ADirectory", [](const TempDir& d) { return d.path().string(); },
+                    "Is a directory"},
+            BadPath{"EmptyPath", [](const TempDir&) { return std::string(); },
+                    "No such file or directory"})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) == kProduct ? "Product" : "Sim") +
              std::get<1>(info.param).name;
@@ -240,6 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SigintThenSigterm", {signalOf(SIGINT), signalOf(SIGTERM)}},
                       StopCase{"SigtermThenEndOfInput", {signalOf(SIGTERM), endOfInput()}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The terminal the recorder ran in closed, or the user logged out.
+INSTANTIATE_TEST_SUITE_P(Hangup, StopTest,
+                         ::testing::Values(StopCase{"Sighup", {signalOf(SIGHUP)}},
+                                           StopCase{"SighupThenSigterm",
+                                                    {signalOf(SIGHUP), signalOf(SIGTERM)}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stop, OtherLinesAreIgnored) {
   auto run = RecorderRun::sim();
@@ -540,6 +555,28 @@ TEST(Recording, StatsEveryFiveSecondsWithConsistentCounters) {
   EXPECT_NEAR(static_cast<double>(stopped), 150 * 1024 / 3.0, 16);
 }
 
+TEST(Recording, AFrozenRecorderResumesWithOneStatsLine) {
+  // A heartbeat every 200 ms, and the process stopped (SIGSTOP) for five of them.
+  auto run = RecorderRun::sim(scriptWith({{"heartbeat_ms", 200}}));
+  ASSERT_TRUE(run->waitFor("stats"));
+  run->child->signal(SIGSTOP);
+  std::this_thread::sleep_for(1100ms);
+  run->child->signal(SIGCONT);
+  const auto resumedAt = Clock::now();
+  run->collectFor(700ms);
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0") << run->summary();
+
+  const std::vector<Event> stats = run->all("stats");
+  std::size_t afterResume = 0;
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    if (stats[i].at >= resumedAt) ++afterResume;
+    // The ticks it slept through all at once would be a burst within a millisecond.
+    if (i > 0) EXPECT_GT(seconds(stats[i].at - stats[i - 1].at), 0.05) << run->summary();
+  }
+  EXPECT_GE(afterResume, 2U) << "the heartbeat goes on after the freeze\n" << run->summary();
+}
+
 struct NoAudioCase {
   const char* name;
   json script;
@@ -798,8 +835,11 @@ TEST(WriteFailure, IsAnIoErrorAndTheHeaderMatchesTheData) {
   EXPECT_EQ(describe(status), "exit status 1") << run->summary();
   const std::vector<Event> errors = run->all("error");
   ASSERT_EQ(errors.size(), 1U) << run->summary();
-  EXPECT_EQ(errors[0].value,
-            json({{"event", "error"}, {"code", "io"}, {"message", "Cannot write output file"}}));
+  // The file size limit turns into a failed write (EFBIG), not a signal that kills.
+  EXPECT_EQ(errors[0].value, json({{"event", "error"},
+                                   {"code", "io"},
+                                   {"message", "Cannot write output file"},
+                                   {"detail", "File too large: " + run->wav}}));
   EXPECT_EQ(run->count("stopped"), 0U);
   const WavContents wav = readWav(run->wav);
   EXPECT_EQ(wav.problem, "");

@@ -18,7 +18,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavren-sysaudio-sim: bad script: %s\n", e.what());
     return 64;
   }
-  kavren::runRecorder(argc, argv, [&script] {
-    return std::make_unique<kavren::sim::SimulatedCaptureService>(script);
-  });
+  kavren::CaptureTimings timings;
+  if (script.heartbeat) timings.heartbeatFirst = timings.heartbeatInterval = *script.heartbeat;
+  kavren::runRecorder(
+      argc, argv,
+      [&script] { return std::make_unique<kavren::sim::SimulatedCaptureService>(script); },
+      timings);
 }

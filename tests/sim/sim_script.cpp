@@ -120,7 +120,8 @@ Script defaultScript() {
 
 Script parseScript(const json& j) {
   allowOnly(j, "script",
-            {"content", "add_output_error", "start", "stop", "segments", "converter", "failure"});
+            {"content", "add_output_error", "start", "stop", "segments", "converter", "failure",
+             "heartbeat_ms"});
   Script s;
   if (const auto it = j.find("content"); it != j.end()) {
     allowOnly(*it, "content", {"displays", "error", "delay_ms"});
@@ -159,6 +160,9 @@ Script parseScript(const json& j) {
     allowOnly(*it, "failure", {"after_ms", "description"});
     s.failAfter = Millis(it->at("after_ms").get<std::int64_t>());
     read(*it, "description", s.failDescription);
+  }
+  if (const auto it = j.find("heartbeat_ms"); it != j.end()) {
+    s.heartbeat = Millis(it->get<std::int64_t>());
   }
   return s;
 }

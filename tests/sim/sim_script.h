@@ -95,6 +95,10 @@ struct Script {
   // The running stream dies on its own this long after it started, unless it was stopped.
   std::optional<Millis> failAfter;
   std::string failDescription = "The stream stopped unexpectedly";
+
+  // Not the service's but the recorder's: its heartbeat's first delay and interval, shortened
+  // for a test of the heartbeat's timing.
+  std::optional<Millis> heartbeat;
 };
 
 // One display, and 48 kHz stereo float 1024-frame buffers of a 440 Hz sine until stopped.

@@ -243,12 +243,23 @@ class FifoOutput {
   int reader_ = -1;
 };
 
-TEST(WavStreamTest, AFifoGetsOneHeaderOfUnknownSizeThenTheSamplesAsTheyCome) {
+TEST(WavStreamTest, AFifoGetsOneHeaderOfUnknownSizeWithTheFirstSamplesThenTheRestAsTheyCome) {
   FifoOutput fifo;
   fifo.openReader();
   // A limit that would stop a file after 1000 bytes: a stream has none.
   auto wav = WavFile::open(fifo.path(), 1001);
   ASSERT_TRUE(wav);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fifo.queuedBytes(), 0) << "the header went out without audio";
+
+  std::vector<std::uint8_t> chunk(300);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 3);
+  ASSERT_EQ(wav->append(chunk), WavFile::AppendResult::Written);
+  for (int i = 0; i < 5000 && fifo.queuedBytes() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Both at once: a reader's first read finds the header and samples.
+  EXPECT_EQ(fifo.queuedBytes(), 44 + 300);
   const auto expectedHeader = WavFile::header(0);
   const std::vector<std::uint8_t> head = fifo.take(44);
   ASSERT_EQ(head.size(), 44U);
@@ -256,10 +267,9 @@ TEST(WavStreamTest, AFifoGetsOneHeaderOfUnknownSizeThenTheSamplesAsTheyCome) {
   EXPECT_EQ(u32At(head, 40), 0xFFFFFFFFU);
   EXPECT_TRUE(std::equal(head.begin() + 8, head.begin() + 40, expectedHeader.begin() + 8));
   EXPECT_EQ(tagAt(head, 0), "RIFF");
+  EXPECT_EQ(fifo.take(chunk.size()), chunk);
 
-  std::vector<std::uint8_t> chunk(300);
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 3);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(wav->append(chunk), WavFile::AppendResult::Written);
     EXPECT_EQ(fifo.take(chunk.size()), chunk) << "append " << i;  // there now, not at the end
   }
@@ -289,6 +299,7 @@ TEST(WavStreamTest, AReaderThatGoesAwayIsAFailedWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(result, WavFile::AppendResult::Failed);
+  EXPECT_EQ(wav->failure(), "The reader closed the FIFO: " + fifo.path());
   wav->finish();
   EXPECT_EQ(wav->dataBytes(), 2U);
 }
@@ -307,6 +318,7 @@ TEST(WavStreamTest, AFifoOpensOnlyWithAReader) {
   auto wav = WavFile::open(late.path());
   reader.join();
   ASSERT_TRUE(wav);
+  // A recording that ends before any audio still sends its header.
   wav->finish();
   EXPECT_EQ(late.take().size(), 44U);
 }
@@ -325,6 +337,7 @@ TEST(WavStreamTest, AStalledReaderNeverHoldsTheAppendsNorTheFinish) {
   while (accepted <= most && wav->append(tenth) == WavFile::AppendResult::Written) ++accepted;
   EXPECT_GE(accepted, (WavFile::kStreamSlackBytes - 44) / tenth.size());
   EXPECT_LE(accepted, most);
+  EXPECT_EQ(wav->failure(), "The reader fell more than 10 s of audio behind: " + fifo.path());
   wav->finish();
   // What got out is counted: the header and exactly the samples "stopped" would report.
   EXPECT_EQ(fifo.take().size(), 44U + wav->dataBytes());
