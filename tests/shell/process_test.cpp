@@ -572,7 +572,9 @@ TEST(Recording, AFrozenRecorderResumesWithOneStatsLine) {
   for (std::size_t i = 0; i < stats.size(); ++i) {
     if (stats[i].at >= resumedAt) ++afterResume;
     // The ticks it slept through all at once would be a burst within a millisecond.
-    if (i > 0) EXPECT_GT(seconds(stats[i].at - stats[i - 1].at), 0.05) << run->summary();
+    if (i > 0) {
+      EXPECT_GT(seconds(stats[i].at - stats[i - 1].at), 0.05) << run->summary();
+    }
   }
   EXPECT_GE(afterResume, 2U) << "the heartbeat goes on after the freeze\n" << run->summary();
 }
