@@ -53,6 +53,11 @@ std::chrono::milliseconds fragmentWait(const StreamSettings& settings) {
 // burst that audio came in.
 constexpr std::chrono::milliseconds kSettle{20};
 
+// How much the record buffer keeps of what it delivered beyond a fragment: a change of output
+// skips the next output's replay of the old one's audio, up to a fragment and a little longer,
+// only when it can compare all of it with what the old stream had.
+constexpr pa_usec_t kRecentBeyondFragment = 43 * PA_USEC_PER_MSEC;
+
 // How long after a stall ends the stream checks for dropped audio: the server sends its whole
 // backlog at once, in well under this.
 constexpr pa_usec_t kBacklogWait = 500000;
@@ -147,7 +152,8 @@ void PulseStream::startCapture(Completion completion) {
   }
   phase_ = Phase::Starting;
   startCompletion_ = std::move(completion);
-  buffer_.start(fragmentBytes(settings_, sampleSpec_), pa_frame_size(&sampleSpec_));
+  buffer_.start(fragmentBytes(settings_, sampleSpec_), pa_frame_size(&sampleSpec_),
+                pa_usec_to_bytes(kRecentBeyondFragment, &sampleSpec_));
   connection_ =
       std::make_unique<ServerConnection>(api_, static_cast<ServerConnection::Client&>(*this));
   connection_->open();
