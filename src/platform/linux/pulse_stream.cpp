@@ -29,16 +29,17 @@ class PeekedBuffer final : public SampleBuffer {
   AudioBuffer buffer_;
 };
 
-// 16-bit, as the recording itself is and as most outputs render: the server converts nothing
-// for the usual output, and a standby's idle output, which renders seconds at a time, hands
-// over half the bytes (in memory the recorder maps from the server) that float would.
+// Float, as a desktop output mixes: the server hands its samples over unrounded, so the
+// converter's rounding to the recording's 16 bits is the only one. The main stream and every
+// standby read this one format, since a change of output compares their bytes.
 pa_sample_spec sampleSpecFor(const StreamConfiguration& configuration) {
-  pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration.sampleRate),
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE,
+                            static_cast<std::uint32_t>(configuration.sampleRate),
                             static_cast<std::uint8_t>(configuration.channelCount)};
   if (configuration.channelCount < 1 ||
       configuration.channelCount > static_cast<int>(PA_CHANNELS_MAX) ||
       pa_sample_spec_valid(&sampleSpec) == 0) {
-    sampleSpec = {PA_SAMPLE_S16LE, 48000, 2};
+    sampleSpec = {PA_SAMPLE_FLOAT32LE, 48000, 2};
   }
   return sampleSpec;
 }
@@ -88,7 +89,8 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       settings_(settings),
       sampleSpec_(sampleSpecFor(configuration)),
       channelMap_(channelMapFor(sampleSpec_)),
-      format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Int16, true},
+      format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Float32,
+              true},
       follower_(api_,
                 MonitorFormat{sampleSpec_, channelMap_, fragmentBytes(settings_, sampleSpec_)},
                 buffer_, static_cast<DefaultOutputFollower::Client&>(*this)) {
