@@ -17,6 +17,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/soxr_converter.h"
@@ -243,10 +244,23 @@ TEST_P(FidelityTest, RecordsWhatItsConverterMakesOfEverySamplePlayed) {
   const FidelityCase& c = GetParam();
   SoundServer server;
   ASSERT_TRUE(server.running()) << "the sound server did not start: " << server.address();
-  // The output mixes in float, as a desktop's does; at 16 bits it would round by itself.
-  ASSERT_NE(server.pactl("list sinks").find("Sample Specification: float32le 2ch 48000Hz"),
-            std::string::npos)
-      << server.pactl("list sinks");
+  // An output that mixes in float, as a desktop's does, made the default: the test server's
+  // render 16-bit on PulseAudio, which would round by itself.
+  server.pactl(
+      "load-module module-null-sink sink_name=kavren_float format=float32le rate=48000 "
+      "channels=2 sink_properties=device.description=Kavren_Float");
+  // A sink just loaded may not be PipeWire's node yet.
+  for (int tries = 0; tries < 30 && !server.pactl("set-default-sink kavren_float").empty();
+       ++tries) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string sinks = server.pactl("list sinks");
+  const std::size_t ours = sinks.find("Name: kavren_float");
+  ASSERT_NE(ours, std::string::npos) << sinks;
+  ASSERT_EQ(sinks.find("Sample Specification: float32le 2ch 48000Hz", ours),
+            sinks.find("Sample Specification:", ours))
+      << sinks;
+  ASSERT_EQ(server.pactl("get-default-sink"), "kavren_float");
   auto recorder = RecorderRun::recording(kProduct, withEnvironment({server.environment()}));
   ASSERT_TRUE(recorder->waitFor("started", 5s).has_value()) << recorder->summary();
   // Audio flows: the first level comes with the first converted audio.

@@ -72,8 +72,8 @@ private_env() {
 
 start_pulseaudio() {
   cat >"$dir/server.pa" <<PA
-load-module module-null-sink sink_name=kavren_a format=float32le rate=48000 channels=2 sink_properties=device.description=Kavren_A
-load-module module-null-sink sink_name=kavren_b format=float32le rate=48000 channels=2 sink_properties=device.description=Kavren_B
+load-module module-null-sink sink_name=kavren_a rate=48000 channels=2 sink_properties=device.description=Kavren_A
+load-module module-null-sink sink_name=kavren_b rate=48000 channels=2 sink_properties=device.description=Kavren_B
 load-module module-native-protocol-unix socket=$socket auth-anonymous=1
 set-default-sink kavren_a
 set-default-source kavren_a.monitor
@@ -119,8 +119,8 @@ PW
 add_pipewire_sinks() {
   for name in kavren_a kavren_b; do
     description=Kavren_$(echo "${name#kavren_}" | tr a-z A-Z)
-    PULSE_SERVER=$address pactl load-module module-null-sink sink_name=$name format=float32le \
-      rate=48000 channels=2 sink_properties=device.description=$description >/dev/null ||
+    PULSE_SERVER=$address pactl load-module module-null-sink sink_name=$name rate=48000 \
+      channels=2 sink_properties=device.description=$description >/dev/null ||
       fail "cannot create the sink $name"
   done
   # A sink just loaded may not be PipeWire's node yet ("Not supported"): asked again shortly.
