@@ -456,12 +456,15 @@ void PulseStream::onHandoverSynced(pa_stream* raw, int success, void* self) {
       timing->write_index > timing->read_index) {
     pending = static_cast<std::size_t>(timing->write_index - timing->read_index);
   }
-  stream.handoverAt_ = stream.buffer_.received() + pending;
+  const std::chrono::milliseconds past = stream.settings_.stopReadsPast;
+  stream.handoverAt_ =
+      stream.buffer_.received() + pending +
+      pa_usec_to_bytes(std::chrono::microseconds(past).count(), &stream.sampleSpec_);
   stream.awaitingFragment_ = true;
   const auto pendingTime = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::microseconds(pa_bytes_to_usec(pending, &stream.sampleSpec_)));
   stream.armTimer(
-      std::min(pendingTime + fragmentWait(stream.settings_), stream.settings_.stopDeadline));
+      std::min(pendingTime + past + fragmentWait(stream.settings_), stream.settings_.stopDeadline));
 }
 
 void PulseStream::onHandoverTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*,
