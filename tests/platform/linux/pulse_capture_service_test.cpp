@@ -296,8 +296,9 @@ class PulseCaptureTest : public ::testing::Test {
     const auto result = started.wait(5s);
     ASSERT_TRUE(result.has_value()) << "the start never completed";
     ASSERT_EQ(*result, std::nullopt) << (*result)->description;
-    // An idle null sink renders two seconds ahead, so its first fragment may take that long.
-    ASSERT_TRUE(recording_->waitForFrames(1, 3s)) << "no audio arrived";
+    // An idle null sink renders two seconds ahead, so its first fragment may take that long,
+    // and a float stream's first delivery of silence on PulseAudio up to a fragment more.
+    ASSERT_TRUE(recording_->waitForFrames(1, 5s)) << "no audio arrived";
   }
 
   // Stops and returns how long the completion took.
