@@ -450,32 +450,38 @@ TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
 
 enum class StopBy { Line, EndOfInput, Interrupt, Terminate };
 
-void PrintTo(StopBy how, std::ostream* os) {
-  *os << static_cast<int>(how);
+struct StopCase {
+  const char* name;
+  StopBy how;
+  // The player's latency, and the reference's: how far ahead the output renders, and so how
+  // much is in flight at the stop.
+  int latencyMsec;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-class StopTest : public ::testing::TestWithParam<StopBy> {};
+class StopTest : public ::testing::TestWithParam<StopCase> {};
 
 // Every way the host stops a live recording finishes it at once, with everything played up to
 // the stop in the file: as much of the tone as another client recording alongside it heard.
 TEST_P(StopTest, FinishesPromptlyWithTheAudioUpToTheStop) {
+  const StopCase& c = GetParam();
   SoundServer server;
   REQUIRE_SERVER(server);
-  // The player and the reference at a long latency, as with a low one the server hands us
-  // audio every few milliseconds and hardly anything is in flight at the stop.
-  constexpr int kLatencyMsec = 1000;
-  ReferenceRecording reference(server, kLatencyMsec);
+  ReferenceRecording reference(server, c.latencyMsec);
   ASSERT_TRUE(reference.connected(3s)) << reference.stderrText();
   auto recorder = startRecording(server, nullptr);
   TempDir dir;
-  auto player = play(server, writeTone(dir, 10, 1000, 0.5, 0.5), kLatencyMsec);
+  auto player = play(server, writeTone(dir, 10, 1000, 0.5, 0.5), c.latencyMsec);
   recorder->collectUntil(Clock::now() + 1300ms);
   // A level comes with a delivery; most of the next fragment is in flight 0.75 of one later.
   ASSERT_TRUE(recorder->waitFor("level", 3s).has_value());
   std::this_thread::sleep_for(std::chrono::duration<double>(0.75 * kBufferSeconds));
 
   const auto askedAt = Clock::now();
-  switch (GetParam()) {
+  switch (c.how) {
     case StopBy::Line:
       ASSERT_TRUE(recorder->child->write("stop\n"));
       break;
@@ -518,22 +524,17 @@ TEST_P(StopTest, FinishesPromptlyWithTheAudioUpToTheStop) {
       << "the audio before the stop is lost";
 }
 
+// Every way of stopping under a player that renders a second ahead, where most is in flight;
+// the line under a call's 100 ms and a game's 10 ms, where the server sends every few
+// milliseconds and PipeWire's position trails the player's by a graph cycle.
 INSTANTIATE_TEST_SUITE_P(Ways, StopTest,
-                         ::testing::Values(StopBy::Line, StopBy::EndOfInput, StopBy::Interrupt,
-                                           StopBy::Terminate),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case StopBy::Line:
-                               return std::string("StopLine");
-                             case StopBy::EndOfInput:
-                               return std::string("EndOfInput");
-                             case StopBy::Interrupt:
-                               return std::string("Sigint");
-                             case StopBy::Terminate:
-                               return std::string("Sigterm");
-                           }
-                           return std::string();
-                         });
+                         ::testing::Values(StopCase{"StopLine", StopBy::Line, 1000},
+                                           StopCase{"EndOfInput", StopBy::EndOfInput, 1000},
+                                           StopCase{"Sigint", StopBy::Interrupt, 1000},
+                                           StopCase{"Sigterm", StopBy::Terminate, 1000},
+                                           StopCase{"StopLineAt100ms", StopBy::Line, 100},
+                                           StopCase{"StopLineAt10ms", StopBy::Line, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavren::test

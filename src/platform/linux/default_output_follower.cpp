@@ -23,11 +23,11 @@ pa_usec_t spliceDeadline(pa_usec_t fragment) {
 
 // How much of the old stream's last audio is looked for in the standby, as the end of a
 // replay: a few milliseconds of sound are unlike any other but a steady tone's.
-constexpr std::size_t kReplayProbeBytes = 1920;
+constexpr pa_usec_t kReplayProbe = 10 * PA_USEC_PER_MSEC;
 
 // The silence that marks, in a stream moved along to the new output, where the old output's
 // audio ended: the server's move leaves a gap of a cycle or two there.
-constexpr std::size_t kMovedAlongGapBytes = 1920;
+constexpr pa_usec_t kMovedAlongGap = 10 * PA_USEC_PER_MSEC;
 
 // How much of a standby's newest audio is kept: the window before the change and whatever
 // comes until the deadline, with room for the clocks' disagreement.
@@ -551,8 +551,9 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
         splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
                                      static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
                         : *splice.movedAlongAt;
-    const std::optional<std::uint64_t> silence = buffer_.silenceFrom(
-        from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0, kMovedAlongGapBytes);
+    const std::optional<std::uint64_t> silence =
+        buffer_.silenceFrom(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
+                            pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_));
     if (silence) {
       soundEnd = *silence;
       oldOwnRead = *silence;
@@ -593,8 +594,8 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
     const std::uint64_t held = point->oldEnd - std::min(point->oldEnd, buffer_.recentFrom());
     oldRecent_.resize(static_cast<std::size_t>(held) / frame * frame);
     if (buffer_.recentBefore(point->oldEnd, oldRecent_)) {
-      point->standbyFrom = skipReplay(oldRecent_, kReplayProbeBytes / frame * frame, standby.ring(),
-                                      point->standbyFrom, buffer_.fragmentBytes());
+      point->standbyFrom = skipReplay(oldRecent_, pa_usec_to_bytes(kReplayProbe, &sampleSpec_),
+                                      standby.ring(), point->standbyFrom, buffer_.fragmentBytes());
     }
   }
   if (point) completeSplice(*point);

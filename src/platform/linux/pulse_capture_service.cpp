@@ -162,7 +162,10 @@ std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& tar
     // The output a listing put first stands for the default output, whichever that is by the
     // time the stream starts: the default may change between the two, or be settled only then.
     if (!listedDefault_.empty() && sinkName == listedDefault_) sinkName.clear();
-    if (listedOnPipeWire_) settings.fragment = settings.pipeWireFragment;
+    if (listedOnPipeWire_) {
+      settings.fragment = settings.pipeWireFragment;
+      settings.stopReadsPast = settings.pipeWireStopReadsPast;
+    }
   }
   return std::make_shared<PulseStream>(loop_.get(), std::move(sinkName), configuration, delegate,
                                        settings);

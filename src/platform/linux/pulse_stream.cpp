@@ -29,16 +29,17 @@ class PeekedBuffer final : public SampleBuffer {
   AudioBuffer buffer_;
 };
 
-// 16-bit, as the recording itself is and as most outputs render: the server converts nothing
-// for the usual output, and a standby's idle output, which renders seconds at a time, hands
-// over half the bytes (in memory the recorder maps from the server) that float would.
+// Float, as a desktop output mixes: the server hands its samples over unrounded, so the
+// converter's rounding to the recording's 16 bits is the only one. The main stream and every
+// standby read this one format, since a change of output compares their bytes.
 pa_sample_spec sampleSpecFor(const StreamConfiguration& configuration) {
-  pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(configuration.sampleRate),
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE,
+                            static_cast<std::uint32_t>(configuration.sampleRate),
                             static_cast<std::uint8_t>(configuration.channelCount)};
   if (configuration.channelCount < 1 ||
       configuration.channelCount > static_cast<int>(PA_CHANNELS_MAX) ||
       pa_sample_spec_valid(&sampleSpec) == 0) {
-    sampleSpec = {PA_SAMPLE_S16LE, 48000, 2};
+    sampleSpec = {PA_SAMPLE_FLOAT32LE, 48000, 2};
   }
   return sampleSpec;
 }
@@ -52,6 +53,11 @@ std::chrono::milliseconds fragmentWait(const StreamSettings& settings) {
 // How long the stop goes on reading after the first audio from after it, for the rest of the
 // burst that audio came in.
 constexpr std::chrono::milliseconds kSettle{20};
+
+// How much the record buffer keeps of what it delivered beyond a fragment: a change of output
+// skips the next output's replay of the old one's audio, up to a fragment and a little longer,
+// only when it can compare all of it with what the old stream had.
+constexpr pa_usec_t kRecentBeyondFragment = 43 * PA_USEC_PER_MSEC;
 
 // How long after a stall ends the stream checks for dropped audio: the server sends its whole
 // backlog at once, in well under this.
@@ -83,7 +89,8 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       settings_(settings),
       sampleSpec_(sampleSpecFor(configuration)),
       channelMap_(channelMapFor(sampleSpec_)),
-      format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Int16, true},
+      format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Float32,
+              true},
       follower_(api_,
                 MonitorFormat{sampleSpec_, channelMap_, fragmentBytes(settings_, sampleSpec_)},
                 buffer_, static_cast<DefaultOutputFollower::Client&>(*this)) {
@@ -147,7 +154,8 @@ void PulseStream::startCapture(Completion completion) {
   }
   phase_ = Phase::Starting;
   startCompletion_ = std::move(completion);
-  buffer_.start(fragmentBytes(settings_, sampleSpec_), pa_frame_size(&sampleSpec_));
+  buffer_.start(fragmentBytes(settings_, sampleSpec_), pa_frame_size(&sampleSpec_),
+                pa_usec_to_bytes(kRecentBeyondFragment, &sampleSpec_));
   connection_ =
       std::make_unique<ServerConnection>(api_, static_cast<ServerConnection::Client&>(*this));
   connection_->open();
@@ -448,12 +456,15 @@ void PulseStream::onHandoverSynced(pa_stream* raw, int success, void* self) {
       timing->write_index > timing->read_index) {
     pending = static_cast<std::size_t>(timing->write_index - timing->read_index);
   }
-  stream.handoverAt_ = stream.buffer_.received() + pending;
+  const std::chrono::milliseconds past = stream.settings_.stopReadsPast;
+  stream.handoverAt_ =
+      stream.buffer_.received() + pending +
+      pa_usec_to_bytes(std::chrono::microseconds(past).count(), &stream.sampleSpec_);
   stream.awaitingFragment_ = true;
   const auto pendingTime = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::microseconds(pa_bytes_to_usec(pending, &stream.sampleSpec_)));
   stream.armTimer(
-      std::min(pendingTime + fragmentWait(stream.settings_), stream.settings_.stopDeadline));
+      std::min(pendingTime + past + fragmentWait(stream.settings_), stream.settings_.stopDeadline));
 }
 
 void PulseStream::onHandoverTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*,

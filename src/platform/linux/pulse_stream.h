@@ -44,6 +44,11 @@ struct StreamSettings {
   // fragment asked, so 600 ms would come in deliveries 341 ms apart and a level every 0.68 s.
   // There it is this, with a level every second delivery.
   std::chrono::milliseconds pipeWireFragment{300};
+  // How far past what the server had taken from the source when it answered the stop's query
+  // the stop reads on. PulseAudio's answer is the player's own position; PipeWire's trails it
+  // by a graph cycle (up to 2048 frames, 43 ms), whose audio comes only with the next blocks.
+  std::chrono::milliseconds stopReadsPast{0};
+  std::chrono::milliseconds pipeWireStopReadsPast{50};
   // The stop gives up on the server after this and disconnects anyway: past the fragment in
   // flight and a late wake-up.
   std::chrono::milliseconds stopDeadline{1000};
@@ -143,7 +148,8 @@ class PulseStream final : public Stream,
   DeferEventPtr teardown_;
 
   // How far the stop's handover must read: past what the server had taken from the source
-  // when it answered the stop's query. Until then, the stop waits for that fragment.
+  // when it answered the stop's query, and the settings' stopReadsPast beyond. Until then, the
+  // stop waits for that fragment.
   std::uint64_t handoverAt_ = 0;
   bool awaitingFragment_ = false;
   pa_usec_t lastReadAt_ = 0;

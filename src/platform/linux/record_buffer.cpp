@@ -5,7 +5,8 @@
 
 namespace kavren::pulse {
 
-void RecordBuffer::start(std::size_t fragmentBytes, std::size_t frameBytes) {
+void RecordBuffer::start(std::size_t fragmentBytes, std::size_t frameBytes,
+                         std::size_t recentBeyondFragment) {
   frameBytes_ = std::max<std::size_t>(frameBytes, 1);
   fragmentBytes_ = fragmentBytes;
   // Room for the silence held back and the blocks that complete a delivery, each at most a
@@ -14,7 +15,7 @@ void RecordBuffer::start(std::size_t fragmentBytes, std::size_t frameBytes) {
   const std::size_t room = 4 * std::max(fragmentBytes_, frameBytes_);
   gatheredMemory_.reset(new std::uint8_t[room]);
   gathered_ = std::span<std::uint8_t>(gatheredMemory_.get(), room);
-  recent_.assign(fragmentBytes_ + kRecentBeyondFragment, 0);
+  recent_.assign(fragmentBytes_ + recentBeyondFragment, 0);
   recentBytes_ = 0;
   gatheredBytes_ = 0;
   lastBlockBytes_ = 0;

@@ -38,9 +38,10 @@ class RecordBuffer {
 
   explicit RecordBuffer(Sink& sink) : sink_(sink) {}
 
-  // Empties the buffer and sizes it for `fragmentBytes` deliveries of `frameBytes` frames. The
-  // only allocation: nothing allocates per block.
-  void start(std::size_t fragmentBytes, std::size_t frameBytes);
+  // Empties the buffer and sizes it for `fragmentBytes` deliveries of `frameBytes` frames,
+  // keeping a fragment and `recentBeyondFragment` of what it delivered (recentBefore). The only
+  // allocation: nothing allocates per block.
+  void start(std::size_t fragmentBytes, std::size_t frameBytes, std::size_t recentBeyondFragment);
   // Whether trailing silence is held back for a cut.
   void holdSilence(bool holds) { holdsSilence_ = holds; }
   // While muted, every block counts as silence of its length: what the stream reads then is
@@ -84,16 +85,13 @@ class RecordBuffer {
   // at or after `from`; nothing when there is none yet.
   std::optional<std::uint64_t> silenceFrom(std::uint64_t from, std::size_t minBytes) const;
   // Copies the `out.size()` bytes that end at `position`, delivered or not, if the buffer
-  // still has them (it keeps a fragment and kRecentBeyondFragment of what it delivered); false
-  // if not.
+  // still has them (it keeps a fragment and the size start() was given of what it delivered);
+  // false if not.
   bool recentBefore(std::uint64_t position, std::span<std::uint8_t> out) const;
   // The oldest position recentBefore still has.
   std::uint64_t recentFrom() const {
     return gatheredFrom() - std::min<std::uint64_t>(recentBytes_, gatheredFrom());
   }
-  // A change of output skips the next output's replay of the old one's audio, up to a fragment
-  // and a little longer, only when it can compare all of it with what the old stream had.
-  static constexpr std::size_t kRecentBeyondFragment = 8192;
 
  private:
   void gather(const std::uint8_t* from, std::size_t bytes);

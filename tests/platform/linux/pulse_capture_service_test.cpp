@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 48000;
-constexpr AudioFormat kDelivered{kRate, 2, SampleType::Int16, true};
+constexpr AudioFormat kDelivered{kRate, 2, SampleType::Float32, true};
 const auto kFragment = StreamSettings{}.fragment;
 
 // A value handed to a callback once, awaited with a timeout; later calls are counted.
@@ -103,13 +103,12 @@ class Recording final : public StreamOutput {
       ++unusable_;
       return;
     }
-    const auto* data = static_cast<const std::int16_t*>(view->buffers[0].data);
+    const auto* data = static_cast<const float*>(view->buffers[0].data);
     if (samples_.empty()) {
       firstAt_ = Clock::now();
       firstFrames_ = view->frameLength;
     }
-    for (std::size_t i = 0; i < std::size_t{view->frameLength} * 2; ++i)
-      samples_.push_back(static_cast<float>(data[i]) / 32768.0f);
+    samples_.insert(samples_.end(), data, data + std::size_t{view->frameLength} * 2);
     arrived_.notify_all();
   }
 
@@ -218,7 +217,7 @@ double longestDropout(std::span<const float> samples, test::ToneSpan span, doubl
 }
 
 // The largest departure from what the two samples before predict for a sine of `frequency`,
-// clear of the tone's edges: about the server's 16-bit rounding for a clean tone, a sizeable
+// clear of the tone's edges: about the float rounding for a clean tone, a sizeable
 // part of the amplitude where audio was dropped, repeated or padded with silence.
 double worstGlitch(std::span<const float> samples, test::ToneSpan span, double frequency) {
   const std::span<const float> tone = span.of(samples);
@@ -296,8 +295,9 @@ class PulseCaptureTest : public ::testing::Test {
     const auto result = started.wait(5s);
     ASSERT_TRUE(result.has_value()) << "the start never completed";
     ASSERT_EQ(*result, std::nullopt) << (*result)->description;
-    // An idle null sink renders two seconds ahead, so its first fragment may take that long.
-    ASSERT_TRUE(recording_->waitForFrames(1, 3s)) << "no audio arrived";
+    // An idle null sink renders two seconds ahead, so its first fragment may take that long,
+    // and a float stream's first delivery of silence on PulseAudio up to a fragment more.
+    ASSERT_TRUE(recording_->waitForFrames(1, 5s)) << "no audio arrived";
   }
 
   // Stops and returns how long the completion took.

@@ -16,6 +16,7 @@ namespace {
 // Frames of 4 bytes, a fragment of 10 frames: small enough to spell out every byte.
 constexpr std::size_t kFrame = 4;
 constexpr std::size_t kFragment = 40;
+constexpr std::size_t kRecentBeyondFragment = 64;
 
 // A block the server sends: `bytes` of sound, of silence, or a hole (no data at all).
 struct Block {
@@ -129,7 +130,7 @@ TEST(RecordBufferTest, GathersBlocksIntoDeliveriesOfAFragment) {
     SCOPED_TRACE(c.name);
     Deliveries out;
     RecordBuffer buffer(out);
-    buffer.start(kFragment, kFrame);
+    buffer.start(kFragment, kFrame, kRecentBeyondFragment);
     buffer.holdSilence(c.holdsSilence);
     buffer.mute(c.muted);
     Feeder feed(buffer, c.muted);
@@ -152,7 +153,7 @@ TEST(RecordBufferTest, GathersBlocksIntoDeliveriesOfAFragment) {
 TEST(RecordBufferTest, ABlockLargerThanItsRoomIsDeliveredInPieces) {
   Deliveries out;
   RecordBuffer buffer(out);
-  buffer.start(kFragment, kFrame);
+  buffer.start(kFragment, kFrame, kRecentBeyondFragment);
   Feeder feed(buffer);
   feed.add({Block::Sound, 7 * kFragment});
   buffer.flush();
@@ -186,7 +187,7 @@ TEST(RecordBufferTest, CutsOnlyTrailingSilenceInWholeFrames) {
     SCOPED_TRACE(c.name);
     Deliveries out;
     RecordBuffer buffer(out);
-    buffer.start(kFragment, kFrame);
+    buffer.start(kFragment, kFrame, kRecentBeyondFragment);
     buffer.holdSilence(true);
     Feeder feed(buffer);
     for (const Block& block : c.blocks) feed.add(block);
@@ -226,7 +227,7 @@ TEST(RecordBufferTest, PausedDeliversNothingAndTruncatesWhatCameAfterThePoint) {
     SCOPED_TRACE(c.name);
     Deliveries out;
     RecordBuffer buffer(out);
-    buffer.start(kFragment, kFrame);
+    buffer.start(kFragment, kFrame, kRecentBeyondFragment);
     Feeder feed(buffer);
     for (const Block& block : c.before) feed.add(block);
     buffer.deliverIfDue();
@@ -254,7 +255,7 @@ TEST(RecordBufferTest, LendsTheAudioJustBeforeAPointWhileItHasIt) {
   using enum Block::Kind;
   Deliveries out;
   RecordBuffer buffer(out);
-  buffer.start(kFragment, kFrame);
+  buffer.start(kFragment, kFrame, kRecentBeyondFragment);
   Feeder feed(buffer);
   for (int i = 0; i < 3; ++i) {
     feed.add({Sound, 44});
@@ -312,7 +313,7 @@ TEST(RecordBufferTest, FindsTheFirstLongSilenceFromAPoint) {
     SCOPED_TRACE(c.name);
     Deliveries out;
     RecordBuffer buffer(out);
-    buffer.start(kFragment, kFrame);
+    buffer.start(kFragment, kFrame, kRecentBeyondFragment);
     Feeder feed(buffer);
     for (const Block& block : c.blocks) feed.add(block);
     EXPECT_EQ(buffer.silenceFrom(c.from, c.minBytes), c.found);
