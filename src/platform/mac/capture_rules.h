@@ -26,11 +26,10 @@ enum ErrorCode : long {
 
 inline constexpr long kStreamErrorUserDeclined = -3801;
 inline constexpr long kStreamErrorNoDisplayList = -3814;
-inline constexpr long kStreamErrorFailedToStart = -3802;
 inline constexpr long kStreamErrorConnectionInterrupted = -3805;
-inline constexpr long kStreamErrorNoWindowList = -3813;
 inline constexpr long kStreamErrorNoCaptureSource = -3815;
 inline constexpr long kStreamErrorUserStopped = -3817;
+// Not checked against the SDK: the reference gives no availability for its constant.
 inline constexpr long kStreamErrorSystemStoppedStream = -3821;
 
 inline constexpr const char* kStreamErrorDomainName = "SCStreamErrorDomain";
