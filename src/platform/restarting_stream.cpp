@@ -40,6 +40,16 @@ RestartingStream::RestartingStream(RestartingStreamParts parts, const CaptureTar
 
 RestartingStream::~RestartingStream() {
   halt();
+  // The platform streams call into this object from their own threads: they go first.
+  std::vector<std::shared_ptr<Stream>> streams;
+  if (!control_.isCurrent()) {
+    control_.sync([&] {
+      streams = std::move(retired_);
+      streams.push_back(std::move(current_));
+      streams.push_back(std::move(pending_));
+    });
+  }
+  streams.clear();
 }
 
 void RestartingStream::halt() {
@@ -54,9 +64,10 @@ void RestartingStream::halt() {
 }
 
 void RestartingStream::post(std::function<void(RestartingStream&)> job) {
-  control_.async([weak = weak_from_this(), job = std::move(job)] {
-    if (const std::shared_ptr<RestartingStream> self = weak.lock()) job(*self);
-  });
+  // No strong reference: one held here could make a job the last owner, and the queue would
+  // then be destroyed from its own thread. The queue is destroyed first and runs what is left
+  // while every other member still lives, and by then the phase is Ended.
+  control_.async([this, job = std::move(job)] { job(*this); });
 }
 
 // --- The Stream the core sees -----------------------------------------------------------------
@@ -122,9 +133,7 @@ void RestartingStream::startTicking() {
   if (phase_ == Phase::Ended) return;
   const MutexLock lock(tickerMutex_);
   if (ticker_) return;
-  ticker_ = std::make_unique<RepeatingTimer>(control_, kTick, kTick, [weak = weak_from_this()] {
-    if (const std::shared_ptr<RestartingStream> self = weak.lock()) self->tick();
-  });
+  ticker_ = std::make_unique<RepeatingTimer>(control_, kTick, kTick, [this] { tick(); });
 }
 
 void RestartingStream::didStopWithError(Stream& stream, const Error& error) {

@@ -96,7 +96,7 @@ class RestartingStream final : public Stream,
   void deliverSilence(const AudioFormat& format, std::chrono::nanoseconds length);
 
   bool delivers(const Stream& stream);
-  // Runs `job` on control_ while this object lives.
+  // Runs `job` on control_.
   void post(std::function<void(RestartingStream&)> job);
 
   RestartingStreamParts parts_;
