@@ -34,9 +34,9 @@ std::shared_ptr<RestartingStream> RestartingStream::make(RestartingStreamParts p
   return stream;
 }
 
-RestartingStream::RestartingStream(RestartingStreamParts parts, const CaptureTarget& target,
+RestartingStream::RestartingStream(RestartingStreamParts parts, CaptureTarget target,
                                    StreamDelegate& delegate)
-    : parts_(std::move(parts)), delegate_(delegate), target_(target) {}
+    : parts_(std::move(parts)), delegate_(delegate), target_(std::move(target)) {}
 
 RestartingStream::~RestartingStream() {
   halt();

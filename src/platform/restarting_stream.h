@@ -74,8 +74,7 @@ class RestartingStream final : public Stream,
     Ended,     // stopped, failed or stopped by the user; nothing more happens
   };
 
-  RestartingStream(RestartingStreamParts parts, const CaptureTarget& target,
-                   StreamDelegate& delegate);
+  RestartingStream(RestartingStreamParts parts, CaptureTarget target, StreamDelegate& delegate);
 
   // Jobs on control_.
   void onStarted();
