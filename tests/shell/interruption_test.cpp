@@ -155,10 +155,10 @@ TEST_P(FrozenStreamTest, IsRestartedAndTheFileKeepsTheTime) {
   recordAndStop(*run, 7500ms);
 
   EXPECT_EQ(warningCodes(*run), c.warnings) << run->summary();
-  // The audio after the restart is in the file, after the silence.
+  // The audio after the restart (about 6 s in) is in the file, after the silence.
   const WavContents wav = readWav(run->wav);
   ASSERT_GT(wav.samples.size(), 7U * 16000);
-  const std::span<const std::int16_t> after(wav.samples.data() + 6 * 16000 + 3200, 8000);
+  const std::span<const std::int16_t> after(wav.samples.data() + 6 * 16000 + 8000, 8000);
   EXPECT_NEAR(rms(after), 0.3536, 0.01);
   const std::span<const std::int16_t> between(wav.samples.data() + 16000 + 800, 4 * 16000);
   EXPECT_EQ(rms(between), 0.0);
