@@ -53,14 +53,22 @@ RestartingStream::~RestartingStream() {
 }
 
 void RestartingStream::halt() {
+  stopGate_.stop();
+  if (control_.isCurrent()) {
+    phase_ = Phase::Ended;
+  } else {
+    control_.sync([this] { phase_ = Phase::Ended; });
+  }
+  stopTicking();
+}
+
+void RestartingStream::stopTicking() {
   std::unique_ptr<RepeatingTimer> ticker;
   {
     const MutexLock lock(tickerMutex_);
     ticker = std::move(ticker_);
   }
   if (ticker) ticker->cancel();
-  stopGate_.stop();
-  if (!control_.isCurrent()) control_.sync([this] { phase_ = Phase::Ended; });
 }
 
 void RestartingStream::post(std::function<void(RestartingStream&)> job) {
@@ -95,17 +103,13 @@ void RestartingStream::startCapture(Completion completion) {
 void RestartingStream::stopCapture(Completion completion) {
   stopGate_.stop();
   std::shared_ptr<Stream> stream;
-  std::unique_ptr<RepeatingTimer> ticker;
-  {
-    const MutexLock lock(tickerMutex_);
-    ticker = std::move(ticker_);
-  }
-  if (ticker) ticker->cancel();
   // The stream that delivers keeps delivering until its own stop completes.
   control_.sync([&] {
     stream = current_ ? current_ : pending_;
     end();
   });
+  // Ended first, so that no job starts another ticker.
+  stopTicking();
   if (stream) {
     stream->stopCapture(std::move(completion));
   } else {

@@ -79,6 +79,7 @@ class RestartingStream final : public Stream,
   // Jobs on control_.
   void onStarted();
   void startTicking();
+  void stopTicking();
   void onEnded(const Stream* stream, const Error& error, StreamEnd end);
   void tick();
   void retire(std::shared_ptr<Stream>& stream);
