@@ -46,11 +46,14 @@ export interface StatsEvent {
 /**
  * Trouble that does not stop the recording. "noaudio": nothing audible had arrived at the first
  * heartbeat after 6 s, 10 s after the start (once per run; the message says what to check).
- * "overflow": the system dropped audio.
+ * "overflow": the system dropped audio. "interrupted" (macOS): the capture had no source for a
+ * while (the message says how long and why) and goes on in a new stream, silence standing in for
+ * the time between. "userstopped" (macOS): the system's screen sharing control ended the
+ * recording; "stopped" and status 0 follow.
  */
 export interface WarningEvent {
   event: "warning";
-  code: "noaudio" | "overflow";
+  code: "noaudio" | "overflow" | "interrupted" | "userstopped";
   message: string;
 }
 

@@ -29,6 +29,9 @@ struct CaptureHooks {
   // object then stays inert.
   std::function<void(int status)> exit;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Asks for the stop a host's request gives, as one more way of stopping (the system's own
+  // sharing control ended the capture). Returns at once; never called from the stop itself.
+  std::function<void()> requestStop = nullptr;
 };
 
 struct CaptureTimings {
@@ -61,6 +64,12 @@ std::optional<NoAudio> diagnoseNoAudio(std::int64_t buffersIn, std::int64_t samp
 // The "overflow" warning's text for `lost` of audio.
 std::string describeLoss(std::chrono::nanoseconds lost);
 
+// The "interrupted" warning's text: the stream had no source for `lasted`, because of `why`.
+std::string describeInterruption(std::chrono::nanoseconds lasted, const Error& why);
+
+// The "userstopped" warning's text.
+extern const char* const kUserStoppedMessage;
+
 class Capture final : public StreamOutput,
                       public StreamDelegate,
                       public std::enable_shared_from_this<Capture> {
@@ -87,6 +96,8 @@ class Capture final : public StreamOutput,
   void didStopWithError(Stream& stream, const Error& error) override;
   void didChangeDevice(Stream& stream, const CaptureTarget& device) override;
   void didLoseAudio(Stream& stream, std::chrono::nanoseconds lost) override;
+  void didStopByUser(Stream& stream) override;
+  void didInterrupt(Stream& stream, std::chrono::nanoseconds lasted, const Error& why) override;
 
   SerialQueue& audioQueue() { return audioQueue_; }
   CaptureCounters counters();

@@ -28,7 +28,8 @@ std::string classifyStartFailure(const Error& error) {
 
 std::optional<Error> Capture::start() {
   CompletionWait<Result<ShareableContent>> content;
-  service_.getShareableContent(false, false, content.completion());
+  // Only displays are wanted: listing every off-screen window has been seen to take seconds.
+  service_.getShareableContent(true, true, content.completion());
   Result<ShareableContent> shareable = content.wait();
   if (!shareable) return shareable.error();
   if (shareable.value().displays.empty()) {

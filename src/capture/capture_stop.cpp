@@ -50,4 +50,17 @@ void Capture::didStopWithError(Stream& /*stream*/, const Error& error) {
   hooks_.exit(3);
 }
 
+const char* const kUserStoppedMessage =
+    "The recording was stopped with the system's screen sharing control.";
+
+void Capture::didStopByUser(Stream& /*stream*/) {
+  {
+    const MutexLock lock(lifecycle_);
+    if (stopRequested_) return;  // the host's own stop is already under way
+  }
+  // Told first, so that the host can say why the recording ended before "stopped" comes.
+  hooks_.emit({{"event", "warning"}, {"code", "userstopped"}, {"message", kUserStoppedMessage}});
+  if (hooks_.requestStop) hooks_.requestStop();
+}
+
 }  // namespace kavren

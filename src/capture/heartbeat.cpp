@@ -28,6 +28,13 @@ std::string describeLoss(std::chrono::nanoseconds lost) {
          " s of audio were lost; silence of the same length stands in their place.";
 }
 
+std::string describeInterruption(std::chrono::nanoseconds lasted, const Error& why) {
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "%.1f", std::chrono::duration<double>(lasted).count());
+  return std::string("The system audio was interrupted for ") + amount + " s (" + why.description +
+         "); silence of the same length stands in its place.";
+}
+
 void Capture::heartbeat() {
   reportLossIfDue();
   hooks_.emit({{"event", "stats"},
@@ -74,6 +81,15 @@ void Capture::reportLoss() {
   lossOpenedAt_.reset();
   lossPending_ = std::chrono::nanoseconds::zero();
   hooks_.emit({{"event", "warning"}, {"code", "overflow"}, {"message", describeLoss(lost)}});
+}
+
+void Capture::didInterrupt(Stream& /*stream*/, std::chrono::nanoseconds lasted, const Error& why) {
+  audioQueue_.async([this, lasted, why] {
+    if (closed_) return;
+    hooks_.emit({{"event", "warning"},
+                 {"code", "interrupted"},
+                 {"message", describeInterruption(lasted, why)}});
+  });
 }
 
 void Capture::didChangeDevice(Stream& /*stream*/, const CaptureTarget& device) {

@@ -94,6 +94,9 @@ class SampleBuffer {
   // Lends the audio data without copying, valid until the callback returns; nothing if the
   // platform cannot lend it.
   virtual std::optional<AudioBufferList> borrowAudioBufferList() const = 0;
+  // When the buffer's first frame was captured, on the stream's own clock (any origin, steady
+  // within one stream), or nothing when the platform gives no time. Cheap; does not block.
+  virtual std::optional<std::chrono::nanoseconds> presentationTime() const { return std::nullopt; }
 
  protected:
   ~SampleBuffer() = default;
@@ -168,6 +171,19 @@ class StreamDelegate {
   virtual void didLoseAudio(Stream& stream, std::chrono::nanoseconds lost) {
     (void)stream;
     (void)lost;
+  }
+  // The user ended the capture with the system's own control (macOS's screen-sharing menu):
+  // the recording ends as a requested stop does. Called once at most, instead of
+  // didStopWithError, on a service thread, and never for a stream whose stopCapture has been
+  // called. Must not block or call into the stream.
+  virtual void didStopByUser(Stream& stream) { (void)stream; }
+  // The stream had no source for `lasted` (it went away or froze, and a new stream now runs),
+  // for the reason `why`. Silence for the time in between goes into the file ahead of the new
+  // stream's first audio. On a service thread; must not block or call into the stream.
+  virtual void didInterrupt(Stream& stream, std::chrono::nanoseconds lasted, const Error& why) {
+    (void)stream;
+    (void)lasted;
+    (void)why;
   }
 
  protected:

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "capture/capture.h"
 #include "shell/command_line.h"
@@ -21,12 +23,13 @@ namespace kavren {
 namespace {
 
 // The process as the capture object sees it: its events go to standard output, its exits end
-// the process, and its clock is the wall clock.
-CaptureHooks processHooks() {
+// the process, its clock is the wall clock, and the stops it asks for go the host's way.
+CaptureHooks processHooks(std::function<void()> requestStop) {
   return CaptureHooks{
       [](const Event& event) { emit(event); },
       [](int status) { exitProcess(status); },
       [] { return std::chrono::system_clock::now(); },
+      std::move(requestStop),
   };
 }
 
@@ -80,12 +83,17 @@ void runRecorder(int argc, char** argv,
   }
 
   const std::unique_ptr<CaptureService> service = makeService();
-  const std::shared_ptr<Capture> capture = Capture::create(wav, *service, processHooks(), timings);
-
-  StopControl stopControl([capture] {
+  // This function never returns, so both live as long as the process. Requests reach the stop
+  // control only once the capture exists: the capture's own come after its start.
+  std::shared_ptr<Capture> capture;
+  StopControl stopControl([&capture] {
     capture->stop();
     exitProcess(0);
   });
+  capture =
+      Capture::create(wav, *service, processHooks([&stopControl] { stopControl.requestStop(); }),
+                      timings);
+
   stopControl.watchSignals();
   stopControl.readCommands(STDIN_FILENO);
 

@@ -105,7 +105,7 @@ class FakeService final : public CaptureService {
  public:
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(Result<ShareableContent>)> completion) override {
-    askedWithFlags = excludingDesktopWindows || onScreenWindowsOnly;
+    askedForDisplaysOnly = excludingDesktopWindows && onScreenWindowsOnly;
     if (contentError) return completion(*contentError);
     ShareableContent content;
     for (int i = 0; i < displays; ++i) {
@@ -136,7 +136,7 @@ class FakeService final : public CaptureService {
 
   int displays = 1;
   std::optional<Error> contentError;
-  bool askedWithFlags = false;
+  bool askedForDisplaysOnly = false;
   std::string streamTarget;
   StreamConfiguration config;
   std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
@@ -577,7 +577,8 @@ TEST_F(CaptureTest, ASuccessfulStartAsksForTheWholeFirstTargetAndAnnouncesOnce) 
   const auto started = eventsOf("started");
   ASSERT_EQ(started.size(), 1U);
   EXPECT_EQ(text(*started[0].find("device")), "display 0");
-  EXPECT_FALSE(service_.askedWithFlags);
+  // Only displays are needed; every off-screen window would make the answer slow.
+  EXPECT_TRUE(service_.askedForDisplaysOnly);
   EXPECT_EQ(service_.streamTarget, "0");
   EXPECT_EQ(service_.stream->addedType, OutputType::Audio);
   EXPECT_TRUE(service_.config.capturesAudio);

@@ -195,6 +195,35 @@ TEST_F(SimCaptureTest, AStreamFailureEndsTheRecordingOnce) {
   const std::int64_t deliveredAtFailure = service->stats().buffersDelivered;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service->stats().buffersDelivered, deliveredAtFailure);
+  // The machine may sleep again.
+  EXPECT_EQ(service->stats().recordingEnds, 1);
+}
+
+// The machine is kept awake for the whole recording, a new stream in the middle of it included,
+// and let go at its end.
+TEST_F(SimCaptureTest, TheMachineStaysAwakeFromTheStartToTheStopAcrossANewStream) {
+  Script script;
+  Segment tone;
+  tone.count = 20;
+  Segment gone;
+  gone.end = StreamEnding{};
+  gone.end->code = -3821;
+  gone.end->description = "The system stopped the stream";
+  script.segments = {tone, gone, Segment{}};
+  make(script);
+  ASSERT_FALSE(capture->start());
+  ASSERT_TRUE(service->waitFor(
+      [](const SimStats& s) { return s.streamsMade == 2 && s.running && s.buffersDelivered > 25; },
+      3s));
+  EXPECT_EQ(service->stats().recordingStarts, 1);
+  EXPECT_EQ(service->stats().recordingEnds, 0);
+  capture->stop();
+
+  EXPECT_EQ(service->stats().recordingStarts, 1);
+  EXPECT_EQ(service->stats().recordingEnds, 1);
+  EXPECT_EQ(eventsOf("warning").size(), 1U);
+  EXPECT_EQ(eventsOf("stopped").size(), 1U);
+  EXPECT_TRUE(exitStatuses().empty());
 }
 
 TEST_F(SimCaptureTest, AStopDuringAPromptWinsOverTheLateStart) {

@@ -37,7 +37,8 @@ const char* const kNoBuffersText =
     "likely granted for the screen only. Re-enable it including system audio, then quit and "
     "reopen Ondalo.";
 const char* const kNoConversionText =
-    "System-audio buffers are arriving but none converted. Unexpected audio format.";
+    "System-audio buffers are arriving but none converted. Unexpected audio format: 48000 Hz, 2 "
+    "channels, 32-bit float.";
 const char* const kSilenceText =
     "System audio is pure silence so far. If sound IS playing right now, the Screen & System "
     "Audio Recording permission may be set to screen-only. Re-enable it including audio, then "

@@ -54,7 +54,8 @@ SampleType sampleType(const std::string& text) {
 Segment segment(const json& j) {
   allowOnly(j, "segment",
             {"rate", "channels", "sample_type", "interleaved", "frames", "count", "signal",
-             "frequency", "amplitude", "pacing", "flaw", "pause_ms", "device", "lost_ms"});
+             "frequency", "amplitude", "pacing", "flaw", "pause_ms", "device", "lost_ms", "end",
+             "stall_ms", "stop_error", "skip_ms"});
   Segment s;
   read(j, "rate", s.format.sampleRate);
   read(j, "channels", s.format.channelCount);
@@ -87,6 +88,21 @@ Segment segment(const json& j) {
   if (j.contains("pause_ms")) s.pause = Millis(j.at("pause_ms").get<std::int64_t>());
   read(j, "device", s.device);
   if (j.contains("lost_ms")) s.lost = Millis(j.at("lost_ms").get<std::int64_t>());
+  if (const auto it = j.find("end"); it != j.end()) {
+    allowOnly(*it, "end", {"domain", "code", "description", "gone_ms", "main_display"});
+    StreamEnding ending;
+    read(*it, "domain", ending.domain);
+    read(*it, "code", ending.code);
+    read(*it, "description", ending.description);
+    readMillis(*it, "gone_ms", ending.gone);
+    read(*it, "main_display", ending.mainDisplay);
+    s.end = ending;
+  }
+  if (j.contains("stall_ms")) s.stall = Millis(j.at("stall_ms").get<std::int64_t>());
+  read(j, "stop_error", s.stallStopError);
+  if (j.contains("skip_ms")) s.skip = Millis(j.at("skip_ms").get<std::int64_t>());
+  if (s.stallStopError && !s.stall)
+    throw std::invalid_argument("segment: stop_error without stall_ms");
   if (s.framesPerBuffer == 0 && !s.pause && !s.device) {
     throw std::invalid_argument("segment: frames is 0");
   }

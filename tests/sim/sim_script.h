@@ -36,6 +36,18 @@ enum class Flaw : std::uint8_t {
 
 enum class Pacing : std::uint8_t { RealTime, Fast };
 
+// How a running stream dies on its own, as ScreenCaptureKit reports it.
+struct StreamEnding {
+  std::string domain = "SCStreamErrorDomain";
+  long code = -3815;
+  std::string description = "The stream stopped";
+  // For this long after the end, new streams fail to start with the same error: the source
+  // is still away.
+  Millis gone{0};
+  // The display listed first from then on (numbered from 1), when it changes.
+  std::optional<int> mainDisplay;
+};
+
 struct Segment {
   AudioFormat format{48000, 2, SampleType::Float32, true};
   std::uint32_t framesPerBuffer = 1024;
@@ -46,7 +58,9 @@ struct Segment {
   double amplitude = 0.5;
   Pacing pacing = Pacing::RealTime;
   Flaw flaw = Flaw::None;
-  // When set, the segment is a pause of this length in which nothing is delivered.
+  // When set, the segment is a pause of this length in which nothing is delivered, as a
+  // platform that sends nothing while nothing plays; the stream's clock runs on. A new stream
+  // made during the pause waits for its end too.
   std::optional<Millis> pause;
   // When set, the segment delivers nothing and tells the delegate that the stream now records
   // the device of this name (empty: none is left).
@@ -54,6 +68,17 @@ struct Segment {
   // When set, the platform dropped this much audio: the segment delivers silence of that
   // length in its format at once, as a backend catching up does, then tells the delegate.
   std::optional<Millis> lost;
+  // When set, the stream that gets here dies with this error; a new stream goes on with the
+  // next segment.
+  std::optional<StreamEnding> end;
+  // When set, the stream that gets here freezes for this long: nothing is delivered and its
+  // clock runs on. A new stream goes on with the next segment at once. With `stallStopError`,
+  // stopping the frozen stream fails with that description, as a dead stream's stop does.
+  std::optional<Millis> stall;
+  std::optional<std::string> stallStopError;
+  // When set, the stream's clock jumps this far ahead without delay: the next buffer's
+  // timestamp says that this much audio is missing.
+  std::optional<Millis> skip;
 };
 
 enum class StopMode : std::uint8_t { Immediate, Delayed, Never };

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "platform/mac/capture_rules.h"
+#include "platform/mac/stream_description.h"
 #include "platform/serial_queue.h"
 
 namespace kavren::sim {
@@ -24,8 +26,9 @@ Clock::time_point never() {
 
 class SimSampleBuffer final : public SampleBuffer {
  public:
-  SimSampleBuffer(Flaw flaw, const AudioFormat& format, AudioBufferList data)
-      : flaw_(flaw), format_(format), data_(data) {}
+  SimSampleBuffer(Flaw flaw, const AudioFormat& format, AudioBufferList data,
+                  std::chrono::nanoseconds pts)
+      : flaw_(flaw), format_(format), data_(data), pts_(pts) {}
 
   bool isValid() const override { return flaw_ != Flaw::Invalid; }
   std::optional<AudioFormat> formatDescription() const override {
@@ -36,12 +39,39 @@ class SimSampleBuffer final : public SampleBuffer {
     if (flaw_ == Flaw::NoBorrow) return std::nullopt;
     return data_;
   }
+  std::optional<std::chrono::nanoseconds> presentationTime() const override { return pts_; }
 
  private:
   Flaw flaw_;
   AudioFormat format_;
   AudioBufferList data_;
+  std::chrono::nanoseconds pts_;
 };
+
+std::chrono::nanoseconds sinceEpoch(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+}
+
+Error endingError(const StreamEnding& ending) {
+  const mac::ErrorSource source = ending.domain == mac::kStreamErrorDomainName
+                                      ? mac::ErrorSource::ScreenCaptureKit
+                                      : mac::ErrorSource::Other;
+  return Error{ending.domain, ending.code,
+               mac::describeWithCode(ending.description, ending.domain, ending.code),
+               mac::errorKindFor(source, ending.code)};
+}
+
+mac::StreamDescription describedAs(const AudioFormat& format) {
+  std::uint32_t flags =
+      format.sampleType == SampleType::Float32 || format.sampleType == SampleType::Float64
+          ? mac::kFlagIsFloat
+          : mac::kFlagIsSignedInteger;
+  if (!format.interleaved) flags |= mac::kFlagIsNonInterleaved;
+  const auto bytes = static_cast<std::uint32_t>(bytesPerSample(format.sampleType));
+  const std::uint32_t frameBytes = format.interleaved ? bytes * format.channelCount : bytes;
+  return mac::StreamDescription{format.sampleRate, mac::kFormatLinearPcm, flags,    frameBytes, 1,
+                                frameBytes,        format.channelCount,   bytes * 8};
+}
 
 void encode(double x, SampleType type, std::byte* to) {
   switch (type) {
@@ -251,6 +281,16 @@ class SimStream final : public Stream {
       serviceStops();
       return;
     }
+    std::optional<Error> gone;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->goneUntil && Clock::now() < *shared_->goneUntil) gone = shared_->goneWith;
+    }
+    if (gone) {
+      started(gone);
+      serviceStops();
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       if (script_.failAfter) failAt_ = Clock::now() + *script_.failAfter;
@@ -288,58 +328,141 @@ class SimStream final : public Stream {
     }
   }
 
+  // Moves the script on to the next segment, for every stream of the service.
+  void nextSegment() {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->segment;
+    shared_->buffersIntoSegment = 0;
+    shared_->pauseEndsAt.reset();
+  }
+
   void deliver() {
     double phase = 0;
     Clock::time_point next = Clock::now();
-    for (const Segment& segment : script_.segments) {
+    // The stream's own clock, which its buffers' timestamps read: it runs with the wall clock
+    // in real-time segments and on its own in fast ones.
+    std::chrono::nanoseconds clock = sinceEpoch(next);
+    for (;;) {
+      std::size_t index = 0;
+      std::int64_t done = 0;
+      std::optional<Clock::time_point> pauseEndsAt;
+      {
+        std::lock_guard lock(shared_->mutex);
+        index = shared_->segment;
+        done = shared_->buffersIntoSegment;
+        if (index < script_.segments.size() && script_.segments[index].pause &&
+            !shared_->pauseEndsAt) {
+          shared_->pauseEndsAt = std::max(next, Clock::now()) + *script_.segments[index].pause;
+        }
+        pauseEndsAt = shared_->pauseEndsAt;
+      }
+      if (index >= script_.segments.size()) break;
+      const Segment& segment = script_.segments[index];
       if (segment.pause) {
-        next += *segment.pause;
+        clock += std::chrono::duration_cast<std::chrono::nanoseconds>(*pauseEndsAt - next);
+        next = *pauseEndsAt;
         if (!awaitTurn(next)) return;
+        nextSegment();
         continue;
+      }
+      if (segment.stall) {
+        // The script goes on after the stall for whichever stream comes next.
+        nextSegment();
+        setStopError(segment.stallStopError);
+        next += *segment.stall;
+        clock += *segment.stall;
+        if (!awaitTurn(next)) return;
+        setStopError(std::nullopt);
+        continue;
+      }
+      if (segment.skip) {
+        nextSegment();
+        clock += *segment.skip;
+        continue;
+      }
+      if (segment.end) {
+        if (!awaitTurn(next)) return;
+        nextSegment();
+        die(*segment.end);
+        return;
       }
       if (segment.device) {
         if (!awaitTurn(next)) return;
+        nextSegment();
         delegate_.didChangeDevice(*this, CaptureTarget{*segment.device, *segment.device});
         continue;
       }
       if (segment.lost) {
-        if (!deliverLoss(segment, phase)) return;
+        nextSegment();
+        if (!deliverLoss(segment, phase, clock)) return;
         next = Clock::now();
         continue;
       }
       BufferFiller filler(segment);
-      const auto bufferTime = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(segment.framesPerBuffer / segment.format.sampleRate));
-      for (std::int64_t i = 0; !segment.count || i < *segment.count; ++i) {
+      const std::chrono::duration<double> bufferSeconds(segment.framesPerBuffer /
+                                                        segment.format.sampleRate);
+      const auto bufferTime = std::chrono::duration_cast<Clock::duration>(bufferSeconds);
+      for (std::int64_t i = done; !segment.count || i < *segment.count; ++i) {
         if (segment.pacing == Pacing::Fast) next = Clock::now();
         if (!awaitTurn(next)) return;
-        deliverOne(segment, filler.fill(phase));
+        {
+          std::lock_guard lock(shared_->mutex);
+          shared_->buffersIntoSegment = i + 1;
+        }
+        deliverOne(segment, filler.fill(phase), clock);
         next += bufferTime;
+        clock += std::chrono::round<std::chrono::nanoseconds>(bufferSeconds);
       }
       if (segment.pacing == Pacing::Fast) next = Clock::now();
+      nextSegment();
     }
     shared_->update([](SimStats& s) { s.segmentsExhausted = true; });
     awaitTurn(never());
   }
 
+  void setStopError(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    stopError_ = std::move(error);
+  }
+
+  // The stream ends as ScreenCaptureKit ends one; the source may stay away for a while.
+  void die(const StreamEnding& ending) {
+    const Error error = endingError(ending);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->goneUntil = Clock::now() + ending.gone;
+      shared_->goneWith = error;
+      if (ending.mainDisplay) shared_->mainDisplay = *ending.mainDisplay;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (stopRequested_ || quit_) return;
+    }
+    shared_->update([](SimStats& s) { ++s.failuresReported; });
+    delegate_.didStopWithError(*this, error);
+  }
+
   // The silence standing in for `segment.lost`, at once, then the report of the loss.
-  bool deliverLoss(const Segment& segment, double& phase) {
+  bool deliverLoss(const Segment& segment, double& phase, std::chrono::nanoseconds& clock) {
     Segment silence = segment;
     silence.signal = Signal::Silence;
     BufferFiller filler(silence);
     const double frames = std::chrono::duration<double>(*segment.lost).count() *
                           segment.format.sampleRate / segment.framesPerBuffer;
     const auto buffers = static_cast<std::int64_t>(std::ceil(frames));
+    const auto bufferTime = std::chrono::round<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(segment.framesPerBuffer / segment.format.sampleRate));
     for (std::int64_t i = 0; i < buffers; ++i) {
       if (!awaitTurn(Clock::now())) return false;
-      deliverOne(silence, filler.fill(phase));
+      deliverOne(silence, filler.fill(phase), clock);
+      clock += bufferTime;
     }
     if (!awaitTurn(Clock::now())) return false;
     delegate_.didLoseAudio(*this, *segment.lost);
     return true;
   }
 
-  void deliverOne(const Segment& segment, AudioBufferList data) {
+  void deliverOne(const Segment& segment, AudioBufferList data, std::chrono::nanoseconds pts) {
     StreamOutput* output;
     SerialQueue* queue;
     OutputType type;
@@ -351,9 +474,12 @@ class SimStream final : public Stream {
     }
     if (output == nullptr || queue == nullptr) return;
     if (segment.flaw == Flaw::ScreenOutput) type = OutputType::Screen;
-    const SimSampleBuffer buffer(segment.flaw, segment.format, data);
+    const SimSampleBuffer buffer(segment.flaw, segment.format, data, pts);
     queue->sync([&] { output->didOutputSampleBuffer(*this, buffer, type); });
-    shared_->update([](SimStats& s) { ++s.buffersDelivered; });
+    shared_->update([&](SimStats& s) {
+      ++s.buffersDelivered;
+      s.lastFormat = segment.format;
+    });
   }
 
   // After delivery has ended: completes stop requests when their time comes.
@@ -372,9 +498,14 @@ class SimStream final : public Stream {
       }
       std::vector<Completion> completions = std::move(pendingStops_);
       pendingStops_.clear();
+      std::optional<Error> result;
+      if (stopError_) {
+        result = Error{mac::kStreamErrorDomainName, -3808,
+                       mac::describeWithCode(*stopError_, mac::kStreamErrorDomainName, -3808)};
+      }
       lock.unlock();
       for (const Completion& completion : completions) {
-        completion(std::nullopt);
+        completion(result);
         shared_->update([](SimStats& s) { ++s.stopsCompleted; });
       }
       lock.lock();
@@ -394,6 +525,8 @@ class SimStream final : public Stream {
   Clock::time_point stopRequestedAt_;
   std::vector<Completion> pendingStops_;
   std::optional<Clock::time_point> failAt_;
+  // What stopping this stream reports while it is frozen.
+  std::optional<std::string> stopError_;
   bool quit_ = false;
   // Declared last: it runs serve(), which uses every field above.
   std::thread thread_;
@@ -433,10 +566,19 @@ void SimulatedCaptureService::getShareableContent(
       completion(Error{"sim", -3801, *script_.contentError});
       return;
     }
+    int main = 1;
+    {
+      std::lock_guard lock(shared_->mutex);
+      main = shared_->mainDisplay;
+    }
+    const auto display = [](int i) {
+      return CaptureTarget{"display-" + std::to_string(i),
+                           "Simulated display " + std::to_string(i)};
+    };
     ShareableContent content;
+    if (script_.displays > 0) content.displays.push_back(display(main));
     for (int i = 1; i <= script_.displays; ++i) {
-      content.displays.push_back(
-          CaptureTarget{"display-" + std::to_string(i), "Simulated display " + std::to_string(i)});
+      if (i != main) content.displays.push_back(display(i));
     }
     completion(std::move(content));
   });
@@ -445,15 +587,36 @@ void SimulatedCaptureService::getShareableContent(
 std::shared_ptr<Stream> SimulatedCaptureService::makeStream(
     const CaptureTarget& target, const StreamConfiguration& configuration,
     StreamDelegate& delegate) {
-  shared_->update([&](SimStats& s) {
-    ++s.streamsMade;
-    s.targetId = target.id;
-    s.configuration = configuration;
-  });
-  auto stream = std::make_shared<SimStream>(script_, delegate, shared_);
+  auto makeSimStream = [this, configuration](const CaptureTarget& on,
+                                             StreamDelegate& reportTo) -> std::shared_ptr<Stream> {
+    shared_->update([&](SimStats& s) {
+      ++s.streamsMade;
+      s.targetId = on.id;
+      s.configuration = configuration;
+    });
+    auto stream = std::make_shared<SimStream>(script_, reportTo, shared_);
+    std::lock_guard lock(streamsMutex_);
+    streams_.push_back(stream);
+    return stream;
+  };
+  RestartingStreamParts parts{
+      *this,
+      makeSimStream,
+      [](const Error& error) {
+        return mac::streamEndFor(error.domain == mac::kStreamErrorDomainName
+                                     ? mac::ErrorSource::ScreenCaptureKit
+                                     : mac::ErrorSource::Other,
+                                 error.code);
+      },
+      [shared = shared_](bool recording) {
+        shared->update([&](SimStats& s) { ++(recording ? s.recordingStarts : s.recordingEnds); });
+      },
+  };
+  std::shared_ptr<RestartingStream> recording =
+      RestartingStream::make(std::move(parts), target, delegate);
   std::lock_guard lock(streamsMutex_);
-  streams_.push_back(stream);
-  return stream;
+  recordings_.push_back(recording);
+  return recording;
 }
 
 std::unique_ptr<AudioConverter> SimulatedCaptureService::makeConverter(const AudioFormat& input,
@@ -477,8 +640,15 @@ std::string SimulatedCaptureService::noAudioMessage(NoAudio situation,
       return "No system-audio buffers are arriving. The Screen & System Audio Recording "
              "permission is likely granted for the screen only. Re-enable it including system "
              "audio, then quit and reopen Ondalo.";
-    case NoAudio::NoneConverted:
-      return "System-audio buffers are arriving but none converted. Unexpected audio format.";
+    case NoAudio::NoneConverted: {
+      std::optional<AudioFormat> arrived;
+      {
+        std::lock_guard lock(shared_->mutex);
+        arrived = shared_->stats.lastFormat;
+      }
+      return mac::noConversionMessage(arrived ? std::optional(describedAs(*arrived))
+                                              : std::nullopt);
+    }
     case NoAudio::OnlySilence:
       return "System audio is pure silence so far. If sound IS playing right now, the Screen & "
              "System Audio Recording permission may be set to screen-only. Re-enable it "
@@ -489,12 +659,17 @@ std::string SimulatedCaptureService::noAudioMessage(NoAudio situation,
 
 void SimulatedCaptureService::haltStreams() {
   std::vector<std::shared_ptr<SimStream>> live;
+  std::vector<std::shared_ptr<RestartingStream>> recordings;
   {
     std::lock_guard lock(streamsMutex_);
     for (const auto& weak : streams_) {
       if (auto stream = weak.lock()) live.push_back(std::move(stream));
     }
+    for (const auto& weak : recordings_) {
+      if (auto recording = weak.lock()) recordings.push_back(std::move(recording));
+    }
   }
+  for (const auto& recording : recordings) recording->halt();
   for (const auto& stream : live) stream->halt();
 }
 

@@ -1,7 +1,10 @@
 // A capture service that behaves like a device without needing one: each stream has its own
 // service thread that delivers scripted buffers at wall-clock pace through the output's
 // queue, answers start and stop through completions on that thread, and can die on its own.
-// Conversion goes through the build's real converter unless the script says otherwise.
+// Conversion goes through the build's real converter unless the script says otherwise. It
+// stands in for the ScreenCaptureKit backend: its streams run inside the same restarting stream,
+// its errors carry ScreenCaptureKit's domain and codes where the script gives them, and those
+// are read with that backend's own rules.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/restarting_stream.h"
 #include "platform/system_audio.h"
 #include "sim/sim_script.h"
 
@@ -45,6 +49,11 @@ struct SimStats {
   std::int64_t drainCalls = 0;
   // Frames the converters returned, convert and drain together.
   std::int64_t framesConverted = 0;
+  // How often the recording began to hold the machine awake, and let it go.
+  int recordingStarts = 0;
+  int recordingEnds = 0;
+  // The format of the last buffer delivered.
+  std::optional<AudioFormat> lastFormat;
 };
 
 class SimStream;
@@ -81,6 +90,16 @@ class SimulatedCaptureService final : public CaptureService {
     mutable std::condition_variable changed;
     SimStats stats;
 
+    // Where the script stands. Every stream of the service goes on from here, so a stream made
+    // after another ended takes up the script where that one left it.
+    std::size_t segment = 0;
+    std::int64_t buffersIntoSegment = 0;
+    std::optional<std::chrono::steady_clock::time_point> pauseEndsAt;
+    // A source that went away: new streams fail to start until then, with this error.
+    std::optional<std::chrono::steady_clock::time_point> goneUntil;
+    Error goneWith;
+    int mainDisplay = 1;
+
     template <class F>
     void update(F&& change) {
       {
@@ -96,6 +115,7 @@ class SimulatedCaptureService final : public CaptureService {
   std::shared_ptr<Shared> shared_;
   std::mutex streamsMutex_;
   std::vector<std::weak_ptr<SimStream>> streams_;
+  std::vector<std::weak_ptr<RestartingStream>> recordings_;
 
   // Content answers come from threads of their own, like a platform's; joined on destruction.
   std::mutex threadsMutex_;

@@ -1,5 +1,8 @@
 #include "platform/mac/capture_rules.h"
 
+#include <cstdint>
+#include <string>
+
 namespace kavren::mac {
 
 ErrorKind errorKindFor(ErrorSource source, long code) {
@@ -17,6 +20,38 @@ ErrorKind errorKindFor(ErrorSource source, long code) {
       return ErrorKind::Other;
   }
   return ErrorKind::Other;
+}
+
+StreamEnd streamEndFor(ErrorSource source, long code) {
+  if (source != ErrorSource::ScreenCaptureKit) return StreamEnd::Failed;
+  switch (code) {
+    case kStreamErrorUserStopped:
+      return StreamEnd::StoppedByUser;
+    case kStreamErrorNoCaptureSource:
+    case kStreamErrorSystemStoppedStream:
+    case kStreamErrorNoDisplayList:
+    case kStreamErrorConnectionInterrupted:
+      return StreamEnd::SourceGone;
+    default:
+      return StreamEnd::Failed;
+  }
+}
+
+std::string describeWithCode(const std::string& description, const std::string& domain, long code) {
+  return description + " (" + domain + " " + std::to_string(code) + ")";
+}
+
+std::optional<std::chrono::nanoseconds> nanosecondsFrom(std::int64_t value,
+                                                        std::int32_t timescale) {
+  if (timescale <= 0) return std::nullopt;
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  const std::int64_t seconds = value / timescale;
+  const std::int64_t rest = value % timescale;
+  // Beyond this many seconds the nanoseconds no longer fit in 64 bits.
+  if (seconds > INT64_MAX / kPerSecond - 1 || seconds < INT64_MIN / kPerSecond + 1) {
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds(seconds * kPerSecond + rest * kPerSecond / timescale);
 }
 
 std::size_t mainDisplayIndex(std::span<const std::uint32_t> displayIds,

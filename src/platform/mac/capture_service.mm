@@ -3,10 +3,12 @@
 #import <CoreGraphics/CoreGraphics.h>
 #import <CoreMedia/CoreMedia.h>
 #import <Foundation/Foundation.h>
+#import <IOKit/pwr_mgt/IOPMLib.h>
 #import <ScreenCaptureKit/ScreenCaptureKit.h>
 #include <dispatch/dispatch.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,9 +19,10 @@
 
 #include "platform/mac/capture_rules.h"
 #include "platform/mac/mac_support.h"
-#include "platform/stop_gate.h"
 #include "platform/mac/stream_description.h"
+#include "platform/restarting_stream.h"
 #include "platform/serial_queue.h"
+#include "platform/stop_gate.h"
 #include "platform/system_audio.h"
 #include "platform/thread_annotations.h"
 
@@ -34,6 +37,9 @@ static_assert(static_cast<NSInteger>(kavren::OutputType::Audio) == SCStreamOutpu
 static_assert(kavren::mac::kStreamErrorUserDeclined == SCStreamErrorUserDeclined);
 static_assert(kavren::mac::kStreamErrorNoDisplayList == SCStreamErrorNoDisplayList);
 static_assert(kavren::mac::kStreamErrorNoCaptureSource == SCStreamErrorNoCaptureSource);
+static_assert(kavren::mac::kStreamErrorUserStopped == SCStreamErrorUserStopped);
+static_assert(kavren::mac::kStreamErrorConnectionInterrupted ==
+              SCStreamErrorFailedApplicationConnectionInterrupted);
 
 namespace kavren::mac {
 class ScreenCaptureStream;
@@ -67,6 +73,67 @@ class CFHolder {
   Ref _Nullable ref_ = nullptr;
 };
 
+std::optional<StreamDescription> streamDescriptionOf(CMSampleBufferRef _Nonnull buffer) {
+  CMFormatDescriptionRef description = CMSampleBufferGetFormatDescription(buffer);
+  if (description == nullptr) return std::nullopt;
+  const AudioStreamBasicDescription* asbd =
+      CMAudioFormatDescriptionGetStreamBasicDescription(description);
+  if (asbd == nullptr) return std::nullopt;
+  return StreamDescription{
+      .sampleRate = asbd->mSampleRate,
+      .formatId = asbd->mFormatID,
+      .formatFlags = asbd->mFormatFlags,
+      .bytesPerPacket = asbd->mBytesPerPacket,
+      .framesPerPacket = asbd->mFramesPerPacket,
+      .bytesPerFrame = asbd->mBytesPerFrame,
+      .channelsPerFrame = asbd->mChannelsPerFrame,
+      .bitsPerChannel = asbd->mBitsPerChannel,
+  };
+}
+
+// The format of the last buffer that arrived, for the "noaudio" text when none converts.
+class ArrivedFormat {
+ public:
+  void note(const std::optional<StreamDescription>& description) {
+    const MutexLock lock(mutex_);
+    last_ = description;
+  }
+  std::optional<StreamDescription> last() {
+    const MutexLock lock(mutex_);
+    return last_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::optional<StreamDescription> last_ GUARDED_BY(mutex_);
+};
+
+// Keeps the Mac from sleeping for lack of user activity while it records, as media recorders
+// do; the display may still sleep. A failed request only means the system may sleep anyway.
+class IdleSleepAssertion {
+ public:
+  ~IdleSleepAssertion() { release(); }
+
+  void hold() {
+    const MutexLock lock(mutex_);
+    if (held_) return;
+    held_ = IOPMAssertionCreateWithName(kIOPMAssertionTypePreventUserIdleSystemSleep,
+                                        kIOPMAssertionLevelOn, CFSTR("Recording system audio"),
+                                        &id_) == kIOReturnSuccess;
+  }
+  void release() {
+    const MutexLock lock(mutex_);
+    if (!held_) return;
+    IOPMAssertionRelease(id_);
+    held_ = false;
+  }
+
+ private:
+  Mutex mutex_;
+  IOPMAssertionID id_ GUARDED_BY(mutex_) = 0;
+  bool held_ GUARDED_BY(mutex_) = false;
+};
+
 // A delivered CMSampleBuffer, lent to the core for one callback.
 class BorrowedSampleBuffer final : public SampleBuffer {
  public:
@@ -75,21 +142,19 @@ class BorrowedSampleBuffer final : public SampleBuffer {
   bool isValid() const override { return CMSampleBufferIsValid(buffer_); }
 
   std::optional<AudioFormat> formatDescription() const override {
-    CMFormatDescriptionRef description = CMSampleBufferGetFormatDescription(buffer_);
-    if (description == nullptr) return std::nullopt;
-    const AudioStreamBasicDescription* asbd =
-        CMAudioFormatDescriptionGetStreamBasicDescription(description);
-    if (asbd == nullptr) return std::nullopt;
-    return audioFormatFrom(StreamDescription{
-        .sampleRate = asbd->mSampleRate,
-        .formatId = asbd->mFormatID,
-        .formatFlags = asbd->mFormatFlags,
-        .bytesPerPacket = asbd->mBytesPerPacket,
-        .framesPerPacket = asbd->mFramesPerPacket,
-        .bytesPerFrame = asbd->mBytesPerFrame,
-        .channelsPerFrame = asbd->mChannelsPerFrame,
-        .bitsPerChannel = asbd->mBitsPerChannel,
-    });
+    const std::optional<StreamDescription> description = streamDescriptionOf(buffer_);
+    if (!description) return std::nullopt;
+    return audioFormatFrom(*description);
+  }
+
+  std::optional<std::chrono::nanoseconds> presentationTime() const override {
+    const CMTime time = CMSampleBufferGetPresentationTimeStamp(buffer_);
+    constexpr CMTimeFlags kNotANumber =
+        kCMTimeFlags_PositiveInfinity | kCMTimeFlags_NegativeInfinity | kCMTimeFlags_Indefinite;
+    if ((time.flags & kCMTimeFlags_Valid) == 0 || (time.flags & kNotANumber) != 0) {
+      return std::nullopt;
+    }
+    return nanosecondsFrom(time.value, time.timescale);
   }
 
   std::optional<AudioBufferList> borrowAudioBufferList() const override {
@@ -126,7 +191,8 @@ std::optional<Error> optionalErrorFrom(NSError* _Nullable error) {
 
 Error displayUnavailable(const CaptureTarget& target) {
   return Error{kErrorDomain, kDisplayUnavailable,
-               "Display " + target.id + " is not among the shareable content",
+               describeWithCode("Display " + target.id + " is not among the shareable content",
+                                kErrorDomain, kDisplayUnavailable),
                errorKindFor(ErrorSource::Backend, kDisplayUnavailable)};
 }
 
@@ -136,21 +202,23 @@ class ScreenCaptureStream final : public Stream,
                                   public std::enable_shared_from_this<ScreenCaptureStream> {
  public:
   // Use make(): the proxy needs a weak reference to the finished object.
-  ScreenCaptureStream(StreamDelegate& delegate, std::optional<Error> unavailable)
-      : delegate_(delegate), unavailable_(std::move(unavailable)) {}
+  ScreenCaptureStream(StreamDelegate& delegate, std::shared_ptr<ArrivedFormat> arrived,
+                      std::optional<Error> unavailable)
+      : delegate_(delegate), arrived_(std::move(arrived)), unavailable_(std::move(unavailable)) {}
 
   static std::shared_ptr<ScreenCaptureStream> make(SCDisplay* _Nullable display,
                                                    const CaptureTarget& target,
                                                    const StreamConfiguration& configuration,
-                                                   StreamDelegate& delegate) {
+                                                   StreamDelegate& delegate,
+                                                   const std::shared_ptr<ArrivedFormat>& arrived) {
     if (display == nil) {
       // The boundary has no way to refuse a stream here; the failure surfaces at the first call
       // the start makes, with a description the host can show.
-      return std::make_shared<ScreenCaptureStream>(delegate, displayUnavailable(target));
+      return std::make_shared<ScreenCaptureStream>(delegate, arrived, displayUnavailable(target));
     }
-    auto stream = std::make_shared<ScreenCaptureStream>(delegate, std::nullopt);
+    auto stream = std::make_shared<ScreenCaptureStream>(delegate, arrived, std::nullopt);
     if (std::optional<Error> error = stream->open(display, configuration)) {
-      return std::make_shared<ScreenCaptureStream>(delegate, std::move(error));
+      return std::make_shared<ScreenCaptureStream>(delegate, arrived, std::move(error));
     }
     return stream;
   }
@@ -160,7 +228,9 @@ class ScreenCaptureStream final : public Stream,
     if (unavailable_) return unavailable_;
     const auto index = static_cast<std::size_t>(type);
     if (index >= kRouteCount) {
-      return Error{kErrorDomain, kOutputTypeUnsupported, "Unsupported stream output type"};
+      return Error{
+          kErrorDomain, kOutputTypeUnsupported,
+          describeWithCode("Unsupported stream output type", kErrorDomain, kOutputTypeUnsupported)};
     }
     setRoute(index, Route{&output, &queue});
     NSError* error = nil;
@@ -217,6 +287,7 @@ class ScreenCaptureStream final : public Stream,
     if (index >= kRouteCount) return;
     const Route route = routeAt(index);
     if (route.output == nullptr) return;
+    if (type == SCStreamOutputTypeAudio) arrived_->note(streamDescriptionOf(sampleBuffer));
     BorrowedSampleBuffer buffer(sampleBuffer);
     // Waiting keeps the sample buffer alive for the whole callback and orders it with the
     // core's heartbeats on the same queue.
@@ -268,6 +339,7 @@ class ScreenCaptureStream final : public Stream,
   }
 
   StreamDelegate& delegate_;
+  const std::shared_ptr<ArrivedFormat> arrived_;
   // Set when no SCStream could be made; every call reports it.
   const std::optional<Error> unavailable_;
   // The stream keeps its delegate and outputs weakly; this keeps the proxy alive.
@@ -334,10 +406,32 @@ class ScreenCaptureService final : public CaptureService {
     }
   }
 
+  // Each SCStream runs inside a restarting stream: the user's stop, a display that went away
+  // and a frozen stream are dealt with there, in portable code.
   std::shared_ptr<Stream> makeStream(const CaptureTarget& target,
                                      const StreamConfiguration& configuration,
                                      StreamDelegate& delegate) override {
-    return ScreenCaptureStream::make(registry_->find(target.id), target, configuration, delegate);
+    RestartingStreamParts parts{
+        *this,
+        [registry = registry_, arrived = arrived_, configuration](
+            const CaptureTarget& on, StreamDelegate& reportTo) -> std::shared_ptr<Stream> {
+          return ScreenCaptureStream::make(registry->find(on.id), on, configuration, reportTo,
+                                           arrived);
+        },
+        [](const Error& error) {
+          return streamEndFor(
+              isScreenCaptureKitError(error) ? ErrorSource::ScreenCaptureKit : ErrorSource::Other,
+              error.code);
+        },
+        [awake = awake_](bool recording) {
+          if (recording) {
+            awake->hold();
+          } else {
+            awake->release();
+          }
+        },
+    };
+    return RestartingStream::make(std::move(parts), target, delegate);
   }
 
   std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
@@ -354,7 +448,7 @@ class ScreenCaptureService final : public CaptureService {
                "permission is likely granted for the screen only. Re-enable it including system "
                "audio, then quit and reopen Ondalo.";
       case NoAudio::NoneConverted:
-        return "System-audio buffers are arriving but none converted. Unexpected audio format.";
+        return noConversionMessage(arrived_->last());
       case NoAudio::OnlySilence:
         return "System audio is pure silence so far. If sound IS playing right now, the Screen & "
                "System Audio Recording permission may be set to screen-only. Re-enable it "
@@ -387,6 +481,8 @@ class ScreenCaptureService final : public CaptureService {
   }
 
   std::shared_ptr<DisplayRegistry> registry_ = std::make_shared<DisplayRegistry>();
+  std::shared_ptr<ArrivedFormat> arrived_ = std::make_shared<ArrivedFormat>();
+  std::shared_ptr<IdleSleepAssertion> awake_ = std::make_shared<IdleSleepAssertion>();
 };
 
 }  // namespace

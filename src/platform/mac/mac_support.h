@@ -17,8 +17,11 @@ NS_ASSUME_NONNULL_BEGIN
 namespace kavren::mac {
 
 std::string stringFrom(NSString* _Nullable string);
-// The platform's own reason goes to the host unchanged; the kind comes from the domain and code.
+// The platform's own reason goes to the host with the domain and code after it; the kind comes
+// from the domain and code.
 Error errorFrom(NSError* _Nullable error);
+// Whether an Error made by errorFrom came from ScreenCaptureKit.
+bool isScreenCaptureKitError(const Error& error);
 Error errorFrom(NSException* exception);
 
 // Channel buffers beyond this are refused rather than allocated per delivered buffer. Stereo is

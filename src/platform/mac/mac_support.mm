@@ -17,8 +17,16 @@ Error errorFrom(NSError* _Nullable error) {
                                  ? ErrorSource::ScreenCaptureKit
                                  : ErrorSource::Other;
   const auto code = static_cast<long>(error.code);
-  return Error{stringFrom(error.domain), code, stringFrom(error.localizedDescription),
+  const std::string domain = stringFrom(error.domain);
+  // ScreenCaptureKit's domain by the name its documentation gives it, whatever its value.
+  const std::string shown =
+      source == ErrorSource::ScreenCaptureKit ? kStreamErrorDomainName : domain;
+  return Error{domain, code, describeWithCode(stringFrom(error.localizedDescription), shown, code),
                errorKindFor(source, code)};
+}
+
+bool isScreenCaptureKitError(const Error& error) {
+  return error.domain == stringFrom(SCStreamErrorDomain);
 }
 
 Error errorFrom(NSException* _Nonnull exception) {

@@ -1,6 +1,8 @@
 #include "platform/mac/stream_description.h"
 
 #include <bit>
+#include <cmath>
+#include <cstdio>
 
 namespace kavren::mac {
 
@@ -44,6 +46,48 @@ std::optional<AudioFormat> audioFormatFrom(const StreamDescription& description)
     return std::nullopt;
   }
   return AudioFormat{description.sampleRate, description.channelsPerFrame, *type, interleaved};
+}
+
+std::string describeFormat(const StreamDescription& d) {
+  std::string text;
+  if (d.formatId != kFormatLinearPcm) {
+    text = "'";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto c = static_cast<char>((d.formatId >> shift) & 0xFFU);
+      text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    text += "', ";
+  }
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%g Hz", d.sampleRate);
+  text += rate;
+  text += ", " + std::to_string(d.channelsPerFrame) +
+          (d.channelsPerFrame == 1 ? " channel" : " channels");
+  if (d.formatId != kFormatLinearPcm) return text;
+  const std::uint32_t flags = d.formatFlags;
+  text += ", " + std::to_string(d.bitsPerChannel) + "-bit ";
+  if ((flags & kFlagIsFloat) != 0) {
+    text += "float";
+  } else {
+    text += (flags & kFlagIsSignedInteger) != 0 ? "integer" : "unsigned integer";
+    if ((flags & kFlagsSampleFractionMask) != 0) text += " fixed-point";
+  }
+  if ((flags & kFlagIsBigEndian) != 0) text += ", big-endian";
+  if ((flags & kFlagIsNonInterleaved) != 0) text += ", non-interleaved";
+  const std::uint32_t sampleBytes = (d.bitsPerChannel + 7) / 8;
+  const std::uint32_t frameBytes =
+      (flags & kFlagIsNonInterleaved) != 0 ? sampleBytes : sampleBytes * d.channelsPerFrame;
+  if (d.bytesPerFrame != frameBytes) {
+    text += ", " + std::to_string(d.bytesPerFrame) + " bytes per frame";
+  }
+  return text;
+}
+
+std::string noConversionMessage(const std::optional<StreamDescription>& arrived) {
+  const std::string what =
+      arrived ? describeFormat(*arrived) : std::string("the buffers carry no format description");
+  return "System-audio buffers are arriving but none converted. Unexpected audio format: " + what +
+         ".";
 }
 
 }  // namespace kavren::mac

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/system_audio.h"
 
@@ -33,5 +34,13 @@ struct StreamDescription {
 // exactly (no padding, no fixed-point fraction, a sample type AudioFormat has); nothing otherwise,
 // so that such audio counts as unconvertible instead of being read wrongly.
 std::optional<AudioFormat> audioFormatFrom(const StreamDescription& description);
+
+// The description for a person: "48000 Hz, 2 channels, 32-bit float, non-interleaved",
+// "'aac ', 44100 Hz, 2 channels".
+std::string describeFormat(const StreamDescription& description);
+
+// The "noaudio" text for buffers that arrive and never convert, naming the format of the last
+// one (nothing: it carried no description).
+std::string noConversionMessage(const std::optional<StreamDescription>& arrived);
 
 }  // namespace kavren::mac

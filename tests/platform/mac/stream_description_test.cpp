@@ -120,5 +120,38 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+TEST(DescribeFormatTest, NamesWhatArrivedSoThatAReportCanSayIt) {
+  struct Named {
+    StreamDescription description;
+    const char* text;
+  };
+  const Named cases[] = {
+      {pcm(kFloat, 32, 2), "48000 Hz, 2 channels, 32-bit float"},
+      {pcm(kFloat | kFlagIsNonInterleaved, 32, 2),
+       "48000 Hz, 2 channels, 32-bit float, non-interleaved"},
+      {pcm(kSigned | kFlagIsBigEndian, 16, 1, 44100),
+       "44100 Hz, 1 channel, 16-bit integer, big-endian"},
+      {pcm(kSigned, 24, 2), "48000 Hz, 2 channels, 24-bit integer"},
+      {pcm(kPacked, 16, 2), "48000 Hz, 2 channels, 16-bit unsigned integer"},
+      {pcm(kSigned | (24U << 7), 32, 2), "48000 Hz, 2 channels, 32-bit integer fixed-point"},
+      {with(pcm(kSigned, 24, 2), [](StreamDescription& d) { d.bytesPerFrame = 8; }),
+       "48000 Hz, 2 channels, 24-bit integer, 8 bytes per frame"},
+      {with(pcm(0, 0, 2, 44100), [](StreamDescription& d) { d.formatId = kFormatAac; }),
+       "'aac ', 44100 Hz, 2 channels"},
+      {with(pcm(0, 0, 6, 22050.5), [](StreamDescription& d) { d.formatId = 0x01020304; }),
+       "'????', 22050.5 Hz, 6 channels"},
+  };
+  for (const Named& c : cases) EXPECT_EQ(describeFormat(c.description), c.text);
+}
+
+TEST(NoConversionMessageTest, NamesTheFormatOrItsAbsence) {
+  EXPECT_EQ(noConversionMessage(pcm(kSigned, 24, 2)),
+            "System-audio buffers are arriving but none converted. Unexpected audio format: "
+            "48000 Hz, 2 channels, 24-bit integer.");
+  EXPECT_EQ(noConversionMessage(std::nullopt),
+            "System-audio buffers are arriving but none converted. Unexpected audio format: the "
+            "buffers carry no format description.");
+}
+
 }  // namespace
 }  // namespace kavren::mac

@@ -11,6 +11,15 @@ typedef int32_t CMTimeScale;
 typedef int64_t CMTimeEpoch;
 typedef uint32_t CMTimeFlags;
 
+// CMTimeFlags: a time is a number of seconds only when it is valid and none of the others.
+enum {
+  kCMTimeFlags_Valid = 1UL << 0,
+  kCMTimeFlags_HasBeenRounded = 1UL << 1,
+  kCMTimeFlags_PositiveInfinity = 1UL << 2,
+  kCMTimeFlags_NegativeInfinity = 1UL << 3,
+  kCMTimeFlags_Indefinite = 1UL << 4,
+};
+
 typedef struct {
   CMTimeValue value;
   CMTimeScale timescale;
@@ -31,6 +40,7 @@ extern "C" {
 CMTime CMTimeMake(int64_t value, int32_t timescale);
 
 Boolean CMSampleBufferIsValid(CMSampleBufferRef sbuf);
+CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sbuf);
 CMFormatDescriptionRef _Nullable CMSampleBufferGetFormatDescription(CMSampleBufferRef sbuf);
 const AudioStreamBasicDescription* _Nullable CMAudioFormatDescriptionGetStreamBasicDescription(
     CMAudioFormatDescriptionRef desc);

@@ -54,8 +54,10 @@ FOUNDATION_EXPORT NSErrorDomain const SCStreamErrorDomain API_AVAILABLE_MACOS(12
 // NS_ERROR_ENUM(SCStreamErrorDomain, ...) in the SDK.
 typedef NS_ENUM(NSInteger, SCStreamErrorCode) {
   SCStreamErrorUserDeclined = -3801,
+  SCStreamErrorFailedApplicationConnectionInterrupted = -3805,
   SCStreamErrorNoDisplayList = -3814,
   SCStreamErrorNoCaptureSource = -3815,
+  SCStreamErrorUserStopped = -3817,
 } API_AVAILABLE_MACOS(12.3);
 
 typedef NS_ENUM(NSInteger, SCStreamOutputType) {
