@@ -139,7 +139,7 @@ TEST(DescribeFormatTest, NamesWhatArrivedSoThatAReportCanSayIt) {
       {with(pcm(0, 0, 2, 44100), [](StreamDescription& d) { d.formatId = kFormatAac; }),
        "'aac ', 44100 Hz, 2 channels"},
       {with(pcm(0, 0, 6, 22050.5), [](StreamDescription& d) { d.formatId = 0x01020304; }),
-       "'????', 22050.5 Hz, 6 channels"},
+       "'?\?\?\?', 22050.5 Hz, 6 channels"},
   };
   for (const Named& c : cases) EXPECT_EQ(describeFormat(c.description), c.text);
 }
