@@ -149,7 +149,7 @@ ChildProcess::~ChildProcess() {
   closeFd(stdin_);
   closeFd(stdout_);
   // The child is gone, so its end of stderr is closed and the reader sees the end.
-  stderrReader_.join();
+  if (stderrReader_.joinable()) stderrReader_.join();
   closeFd(stderr_);
 }
 
@@ -265,6 +265,9 @@ bool ChildProcess::running() {
 }
 
 std::string ChildProcess::stderrText() {
+  // Once the child is gone, what it wrote is all there when the reader has seen the end: the
+  // exit can be seen before the reader has had its turn on a busy machine.
+  if (status_ && stderrReader_.joinable()) stderrReader_.join();
   std::lock_guard lock(stderrMutex_);
   return stderrText_;
 }

@@ -80,6 +80,7 @@ class ChildProcess {
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
   bool running();
 
+  // What the child wrote on standard error so far; all of it once wait() has seen it exit.
   std::string stderrText();
 
  private:
