@@ -254,12 +254,12 @@ TEST_P(FidelityTest, RecordsWhatItsConverterMakesOfEverySamplePlayed) {
        ++tries) {
     std::this_thread::sleep_for(100ms);
   }
-  const std::string sinks = server.pactl("list sinks");
-  const std::size_t ours = sinks.find("Name: kavren_float");
+  // One line per output: index, name, driver, sample format, state.
+  const std::string sinks = server.pactl("list short sinks");
+  const std::size_t ours = sinks.find("\tkavren_float\t");
   ASSERT_NE(ours, std::string::npos) << sinks;
-  ASSERT_EQ(sinks.find("Sample Specification: float32le 2ch 48000Hz", ours),
-            sinks.find("Sample Specification:", ours))
-      << sinks;
+  const std::string line = sinks.substr(ours, sinks.find('\n', ours) - ours);
+  ASSERT_NE(line.find("\tfloat32le 2ch 48000Hz\t"), std::string::npos) << sinks;
   ASSERT_EQ(server.pactl("get-default-sink"), "kavren_float");
   auto recorder = RecorderRun::recording(kProduct, withEnvironment({server.environment()}));
   ASSERT_TRUE(recorder->waitFor("started", 5s).has_value()) << recorder->summary();
