@@ -5,16 +5,19 @@
 namespace kavren {
 
 std::shared_ptr<Capture> Capture::create(std::shared_ptr<WavFile> wav, CaptureService& service,
-                                         CaptureHooks hooks, CaptureTimings timings) {
-  return std::shared_ptr<Capture>(new Capture(std::move(wav), service, std::move(hooks), timings));
+                                         CaptureHooks hooks, CaptureTimings timings,
+                                         std::string deviceId) {
+  return std::shared_ptr<Capture>(
+      new Capture(std::move(wav), service, std::move(hooks), timings, std::move(deviceId)));
 }
 
 Capture::Capture(std::shared_ptr<WavFile> wav, CaptureService& service, CaptureHooks hooks,
-                 CaptureTimings timings)
+                 CaptureTimings timings, std::string deviceId)
     : wav_(std::move(wav)),
       service_(service),
       hooks_(std::move(hooks)),
       timings_(timings),
+      deviceId_(std::move(deviceId)),
       meter_(hooks_.now()),
       startedAt_(hooks_.now()) {
   // Room for a second of 48 kHz input, so that a live stream never grows it.

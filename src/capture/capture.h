@@ -74,8 +74,11 @@ class Capture final : public StreamOutput,
                       public StreamDelegate,
                       public std::enable_shared_from_this<Capture> {
  public:
+  // `deviceId` empty: the system's default, followed wherever it goes; otherwise the target of
+  // that id, and only that one.
   static std::shared_ptr<Capture> create(std::shared_ptr<WavFile> wav, CaptureService& service,
-                                         CaptureHooks hooks, CaptureTimings timings = {});
+                                         CaptureHooks hooks, CaptureTimings timings = {},
+                                         std::string deviceId = {});
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -104,12 +107,20 @@ class Capture final : public StreamOutput,
 
  private:
   Capture(std::shared_ptr<WavFile> wav, CaptureService& service, CaptureHooks hooks,
-          CaptureTimings timings);
+          CaptureTimings timings, std::string deviceId);
+
+  // What the start records, from what the service listed; the error when there is nothing.
+  Result<CaptureTarget> chooseTarget(const ShareableContent& content) const;
 
   // On the audio queue.
   std::span<std::int16_t> outputSpace(std::uint32_t frames);
   void record(std::span<const std::int16_t> samples);
   void drainConverter();
+  // Where the audio received so far ends in the file, in output samples: what the current
+  // converter was fed, at the output rate, after what the file held when it was made. Exact
+  // even while the converter's filter still holds the last of it back.
+  std::int64_t receivedEnd() const;
+  void announceDevice(const CaptureTarget& device);
   void fail(const std::string& message);
   // Runs drainConverter on the audio queue, waiting at most drainWait; a stop also reports
   // audio lost since the last warning, so that "stopped" comes last.
@@ -124,6 +135,7 @@ class Capture final : public StreamOutput,
   CaptureService& service_;
   CaptureHooks hooks_;
   CaptureTimings timings_;
+  const std::string deviceId_;
 
   // Written by the start task and the stop task.
   Mutex lifecycle_;
@@ -143,6 +155,9 @@ class Capture final : public StreamOutput,
   // Everything below is touched only by jobs on audioQueue_.
   std::unique_ptr<AudioConverter> converter_;
   std::optional<AudioFormat> converterInFormat_;
+  // The file's length when the converter was made, and the input frames it has taken since.
+  std::int64_t converterStartedAt_ = 0;
+  std::int64_t converterFramesIn_ = 0;
   std::vector<std::int16_t> output_;
   LevelMeter meter_;
   std::int64_t buffersIn_ = 0;

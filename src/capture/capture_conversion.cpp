@@ -48,6 +48,8 @@ void Capture::didOutputSampleBuffer(Stream& /*stream*/, const SampleBuffer& buff
     if (closed_) return;
     converter_ = service_.makeConverter(view->format, kRecordingFormat);
     converterInFormat_ = view->format;
+    converterStartedAt_ = samplesOut_;
+    converterFramesIn_ = 0;
   }
   if (!converter_) return;
 
@@ -56,7 +58,10 @@ void Capture::didOutputSampleBuffer(Stream& /*stream*/, const SampleBuffer& buff
   if (!capacity) return;
   const std::span<std::int16_t> out = outputSpace(*capacity);
   const Result<std::uint32_t> converted = converter_->convert(*view, out);
-  if (!converted || converted.value() == 0) return;
+  if (!converted) return;
+  // Taken in whole, even when the filter gives nothing out yet: its frames come out later.
+  converterFramesIn_ += view->frameLength;
+  if (converted.value() == 0) return;
 
   ++buffersConverted_;
   record(out.first(converted.value()));
@@ -87,6 +92,15 @@ void Capture::record(std::span<const std::int16_t> samples) {
     meter_.reported(hooks_.now());
   }
   if (lossOpenedAt_) reportLossIfDue();
+}
+
+std::int64_t Capture::receivedEnd() const {
+  if (!converter_ || !converterInFormat_ || converterInFormat_->sampleRate <= 0) {
+    return samplesOut_;
+  }
+  const double atOutputRate =
+      static_cast<double>(converterFramesIn_) * SAMPLE_RATE / converterInFormat_->sampleRate;
+  return converterStartedAt_ + std::llround(atOutputRate);
 }
 
 void Capture::drainConverter() {

@@ -32,17 +32,18 @@ std::optional<Error> Capture::start() {
   service_.getShareableContent(true, true, content.completion());
   Result<ShareableContent> shareable = content.wait();
   if (!shareable) return shareable.error();
-  if (shareable.value().displays.empty()) {
-    return Error{"kavren", 1, service_.noTargetDescription(), ErrorKind::NothingToCapture};
-  }
-  const CaptureTarget target = shareable.value().displays.front();
+  Result<CaptureTarget> chosen = chooseTarget(shareable.value());
+  if (!chosen) return chosen.error();
+  const CaptureTarget target = std::move(chosen.value());
   {
     // Before the stream exists: a change it reports while starting then wins over this.
     std::lock_guard lock(deviceMutex_);
     device_ = target;
   }
 
-  std::shared_ptr<Stream> stream = service_.makeStream(target, StreamConfiguration{}, *this);
+  StreamConfiguration configuration;
+  configuration.followsDefault = deviceId_.empty();
+  std::shared_ptr<Stream> stream = service_.makeStream(target, configuration, *this);
   if (!stream) return Error{"kavren", 2, "Cannot create the capture stream"};
   if (std::optional<Error> error = stream->addStreamOutput(*this, OutputType::Audio, audioQueue_)) {
     return error;
@@ -70,8 +71,28 @@ std::optional<Error> Capture::start() {
   // it names what is recorded now and every later change comes after it.
   std::lock_guard deviceLock(deviceMutex_);
   deviceEvents_ = DeviceEvents::Live;
-  hooks_.emit({{"event", "started"}, {"device", device_.name}});
+  hooks_.emit({{"event", "started"}, {"device", device_.name}, {"id", device_.id}});
   return std::nullopt;
+}
+
+Result<CaptureTarget> Capture::chooseTarget(const ShareableContent& content) const {
+  const std::vector<CaptureTarget>& listed = content.displays;
+  if (!deviceId_.empty()) {
+    const auto chosen = std::find_if(listed.begin(), listed.end(),
+                                     [&](const CaptureTarget& t) { return t.id == deviceId_; });
+    // Not a usage error: the list is the system's of this moment (a headset unplugged between
+    // the host's listing and this start), and the host hears of it as of any failed start.
+    if (chosen == listed.end()) {
+      return Error{"kavren", 3, service_.unknownTargetDescription(deviceId_),
+                   ErrorKind::NothingToCapture};
+    }
+    return *chosen;
+  }
+  if (!listed.empty()) return listed.front();
+  // A meeting may begin before the headset is plugged in: where the platform can wait for an
+  // output, the recording starts on none and takes up the first that appears.
+  if (service_.startsWithoutTarget()) return CaptureTarget{};
+  return Error{"kavren", 1, service_.noTargetDescription(), ErrorKind::NothingToCapture};
 }
 
 void Capture::runStart() {

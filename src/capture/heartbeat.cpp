@@ -93,11 +93,23 @@ void Capture::didInterrupt(Stream& /*stream*/, std::chrono::nanoseconds lasted, 
 }
 
 void Capture::didChangeDevice(Stream& /*stream*/, const CaptureTarget& device) {
+  {
+    std::lock_guard lock(deviceMutex_);
+    device_ = device;
+    // Before "started" the new name simply goes out with it; after the end nobody listens.
+    if (deviceEvents_ != DeviceEvents::Live) return;
+  }
+  // The old device's audio is on the queue ahead of this job and the new one's behind it, so
+  // the job sees exactly where the change falls in the file.
+  audioQueue_.async([this, device] { announceDevice(device); });
+}
+
+void Capture::announceDevice(const CaptureTarget& device) {
+  const std::int64_t samples = receivedEnd();
   std::lock_guard lock(deviceMutex_);
-  device_ = device;
-  // Before "started" the new name simply goes out with it; after the end nobody listens.
   if (deviceEvents_ != DeviceEvents::Live) return;
-  hooks_.emit({{"event", "device"}, {"device", device.name}});
+  hooks_.emit(
+      {{"event", "device"}, {"device", device.name}, {"id", device.id}, {"samples", samples}});
 }
 
 void Capture::endDeviceEvents() {

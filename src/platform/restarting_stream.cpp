@@ -253,7 +253,19 @@ void RestartingStream::onContent(std::uint64_t attempt, Result<ShareableContent>
     return attemptFailed(
         Error{"kavren", 1, parts_.service.noTargetDescription(), ErrorKind::NothingToCapture});
   }
-  pendingTarget_ = content.value().displays.front();
+  const std::vector<CaptureTarget>& listed = content.value().displays;
+  if (parts_.followsDefault) {
+    pendingTarget_ = listed.front();
+  } else {
+    const auto chosen = std::find_if(listed.begin(), listed.end(),
+                                     [&](const CaptureTarget& t) { return t.id == target_.id; });
+    // The chosen display is still away: tried again as any missing source is.
+    if (chosen == listed.end()) {
+      return attemptFailed(Error{"kavren", 1, parts_.service.unknownTargetDescription(target_.id),
+                                 ErrorKind::NothingToCapture});
+    }
+    pendingTarget_ = *chosen;
+  }
   pending_ = parts_.makeStream(pendingTarget_, *this);
   if (!pending_) return attemptFailed(Error{"kavren", 2, "Cannot create the capture stream"});
   if (std::optional<Error> error = pending_->addStreamOutput(*this, type_, *queue_)) {
@@ -284,15 +296,17 @@ void RestartingStream::onAttemptStarted(std::uint64_t attempt, const std::option
   current_ = std::move(pending_);
   phase_ = Phase::Running;
   attemptInFlight_ = false;
+  if (pendingTarget_.id != target_.id) {
+    // Before the new stream may deliver: the host places the change after the old display's
+    // last audio and before anything of the new one's.
+    target_ = pendingTarget_;
+    delegate_.didChangeDevice(*this, target_);
+  }
   {
     const MutexLock lock(deliveryMutex_);
     delivering_ = current_.get();
     ++generation_;
     restartedSinceBuffer_ = true;
-  }
-  if (pendingTarget_.id != target_.id) {
-    target_ = pendingTarget_;
-    delegate_.didChangeDevice(*this, target_);
   }
   if (reason_) {
     const auto lasted = std::chrono::duration_cast<nanoseconds>(Clock::now() - interruptedAt_);

@@ -34,6 +34,9 @@ struct RestartingStreamParts {
   // True once the recording runs, false once it has ended for good (stopped, failed or stopped
   // by the user); on any of the stream's threads, one call at a time. May be empty.
   std::function<void(bool recording)> recordingChanged;
+  // False when the host chose the target: every new stream is made for that one again, never
+  // for whatever the content lists first.
+  bool followsDefault = true;
 };
 
 class RestartingStream final : public Stream,

@@ -126,6 +126,8 @@ struct CaptureTarget {
 
 struct ShareableContent {
   std::vector<CaptureTarget> displays;  // the default one first
+  // The id of the one the system names as its default; empty when it names none of them.
+  std::string defaultId;
 };
 
 struct StreamConfiguration {
@@ -133,6 +135,9 @@ struct StreamConfiguration {
   bool excludesCurrentProcessAudio = true;
   int sampleRate = 48000;
   int channelCount = 2;
+  // Whether the stream goes where the system's default goes (the default output on Linux, the
+  // main display on macOS) or stays on the target it was made for, whatever becomes the default.
+  bool followsDefault = true;
   // The picture macOS insists on attaching to every stream; nothing ever reads it.
   int width = 2;
   int height = 2;
@@ -161,6 +166,8 @@ class StreamDelegate {
   // The stream now records another device (it followed the default output to it), or nothing
   // at all when `device` is empty (no output is left; silence is delivered meanwhile, so the
   // file keeps wall-clock time). On a service thread; must not block or call into the stream.
+  // Called between deliveries: after the old device's last buffer has been handed over and
+  // before the new one's first, so that the receiver can tell where in its audio it happened.
   virtual void didChangeDevice(Stream& stream, const CaptureTarget& device) {
     (void)stream;
     (void)device;
@@ -229,6 +236,13 @@ class CaptureService {
                                              StreamDelegate& delegate) = 0;
   // What the start reports when getShareableContent lists nothing to capture.
   virtual std::string noTargetDescription() const { return "No display found"; }
+  // What the start reports when the host asked for a target by an id the content lacks.
+  virtual std::string unknownTargetDescription(const std::string& id) const {
+    return "No display with the id \"" + id + "\" (--list-devices lists them)";
+  }
+  // Whether a stream can be made and started for the empty target when nothing is listed: it
+  // records silence until something to capture appears, then that.
+  virtual bool startsWithoutTarget() const { return false; }
   // The text of the "noaudio" warning: what the user can do about `situation` on this
   // platform. `target` is what is being recorded (its name is empty when nothing is left to
   // record). Called on the capture object's audio queue; must not block.

@@ -128,6 +128,7 @@ class FakeService final : public CaptureService {
     if (refuse) return nullptr;
     return std::make_unique<FakeConverter>(input == kMonoInt16 ? 200 : value, tail, zeroFrames);
   }
+  bool startsWithoutTarget() const override { return withoutTarget; }
   // Names the situation and the target, so a test sees what the core asked about.
   std::string noAudioMessage(NoAudio situation, const CaptureTarget& target) const override {
     const char* names[] = {"NoBuffers", "NoneConverted", "OnlySilence"};
@@ -135,6 +136,7 @@ class FakeService final : public CaptureService {
   }
 
   int displays = 1;
+  bool withoutTarget = false;
   std::optional<Error> contentError;
   bool askedForDisplaysOnly = false;
   std::string streamTarget;
@@ -166,8 +168,8 @@ class CaptureTest : public testing::Test {
     };
   }
 
-  std::shared_ptr<Capture> make(CaptureTimings timings = fastTimings()) {
-    return Capture::create(wav_, service_, hooks_, timings);
+  std::shared_ptr<Capture> make(CaptureTimings timings = fastTimings(), std::string deviceId = {}) {
+    return Capture::create(wav_, service_, hooks_, timings, std::move(deviceId));
   }
 
   static CaptureTimings fastTimings() {
@@ -680,6 +682,100 @@ TEST_F(CaptureTest, DeviceChangesReachTheHostBetweenStartedAndStoppedOnly) {
   }
   EXPECT_EQ(seen,
             (std::vector<std::string>{"started Headset", "device Speakers", "device ", "stopped"}));
+}
+
+// What the start records and whether it goes where the default goes, from what is listed and
+// what the host asked for.
+TEST_F(CaptureTest, TheStartRecordsTheChosenTargetOrTheFirstOrNoneWhereThePlatformWaits) {
+  struct Case {
+    const char* name;
+    int displays;
+    bool withoutTarget;
+    const char* deviceId;
+    std::optional<std::string> started;  // the "id" of "started"; nothing: the start fails
+    bool follows;
+  };
+  const Case cases[] = {
+      {"the first listed", 2, false, "", "0", true},
+      {"chosen, not the first", 3, false, "2", "2", false},
+      {"chosen, the first", 2, false, "0", "0", false},
+      {"chosen, not listed", 2, false, "9", std::nullopt, false},
+      {"chosen, nothing listed", 0, true, "0", std::nullopt, false},
+      {"nothing listed, can wait", 0, true, "", "", true},
+      {"nothing listed, cannot wait", 0, false, "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.displays = c.displays;
+    service_.withoutTarget = c.withoutTarget;
+    service_.streamTarget = "never made";
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    auto capture = make(fastTimings(), c.deviceId);
+    const std::optional<Error> error = capture->start();
+    if (!c.started) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind, ErrorKind::NothingToCapture);
+      EXPECT_EQ(service_.streamTarget, "never made");
+      continue;
+    }
+    ASSERT_FALSE(error) << error->description;
+    EXPECT_EQ(service_.streamTarget, *c.started);
+    EXPECT_EQ(service_.config.followsDefault, c.follows);
+    const auto started = eventsOf("started");
+    ASSERT_EQ(started.size(), 1U);
+    EXPECT_EQ(text(*started[0].find("id")), *c.started);
+    EXPECT_EQ(text(*started[0].find("device")), c.started->empty() ? "" : "display " + *c.started);
+    capture->stop();
+  }
+}
+
+// "samples" of a "device" event is where the new device's audio begins: all the old one's
+// input at the output rate, whether or not the converter has given it out yet.
+TEST_F(CaptureTest, ADeviceChangeIsPlacedAfterEveryInputFrameReceivedBeforeIt) {
+  struct Case {
+    const char* name;
+    bool zeroFrames;
+    std::uint32_t tail;
+    std::int64_t samples;
+  };
+  // 2 x 960 frames at 48 kHz, then 441 at 44.1 kHz: 640 samples, then the first converter's
+  // tail, then 160.
+  const Case cases[] = {
+      {"converted as it comes", false, 0, 640 + 160},
+      {"a filter that holds frames back", false, 30, 640 + 30 + 160},
+      // Placed by its input while it holds everything; its drain then shows it gave nothing.
+      {"nothing given out yet", true, 0, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.zeroFrames = c.zeroFrames;
+    service_.tail = c.tail;
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    wav_ = WavFile::open(dir_.file("out.wav"));
+    auto capture = make();
+    capture->runStart();
+    FakeBuffer stereo(kStereoFloat, 960);
+    FakeBuffer mono(kMonoInt16, 441);
+    deliver(*capture, stereo);
+    deliver(*capture, stereo);
+    service_.delegate->didChangeDevice(*service_.stream, {"b", "Headset"});
+    deliver(*capture, mono);
+    service_.delegate->didChangeDevice(*service_.stream, {});
+    deliver(*capture, stereo);
+    capture->stop();
+    const auto devices = eventsOf("device");
+    ASSERT_EQ(devices.size(), 2U);
+    EXPECT_EQ(text(*devices[0].find("id")), "b");
+    EXPECT_EQ(std::get<std::int64_t>(*devices[0].find("samples")), 640);
+    EXPECT_EQ(text(*devices[1].find("id")), "");
+    EXPECT_EQ(std::get<std::int64_t>(*devices[1].find("samples")), c.samples);
+  }
 }
 
 // A report of lost audio: `afterMs` after the previous step, `lostMs` lost, or (lostMs 0) a

@@ -54,8 +54,8 @@ SampleType sampleType(const std::string& text) {
 Segment segment(const json& j) {
   allowOnly(j, "segment",
             {"rate", "channels", "sample_type", "interleaved", "frames", "count", "signal",
-             "frequency", "amplitude", "pacing", "flaw", "pause_ms", "device", "lost_ms", "end",
-             "stall_ms", "stop_error", "skip_ms"});
+             "frequency", "amplitude", "pacing", "flaw", "pause_ms", "device", "device_id",
+             "lost_ms", "end", "stall_ms", "stop_error", "skip_ms"});
   Segment s;
   read(j, "rate", s.format.sampleRate);
   read(j, "channels", s.format.channelCount);
@@ -87,6 +87,8 @@ Segment segment(const json& j) {
   }
   if (j.contains("pause_ms")) s.pause = Millis(j.at("pause_ms").get<std::int64_t>());
   read(j, "device", s.device);
+  read(j, "device_id", s.deviceId);
+  if (s.deviceId && !s.device) throw std::invalid_argument("segment: device_id without device");
   if (j.contains("lost_ms")) s.lost = Millis(j.at("lost_ms").get<std::int64_t>());
   if (const auto it = j.find("end"); it != j.end()) {
     allowOnly(*it, "end", {"domain", "code", "description", "gone_ms", "main_display"});
@@ -140,8 +142,11 @@ Script parseScript(const json& j) {
              "heartbeat_ms"});
   Script s;
   if (const auto it = j.find("content"); it != j.end()) {
-    allowOnly(*it, "content", {"displays", "error", "delay_ms"});
+    allowOnly(*it, "content",
+              {"displays", "error", "delay_ms", "names_default", "starts_without_target"});
     read(*it, "displays", s.displays);
+    read(*it, "names_default", s.namesDefault);
+    read(*it, "starts_without_target", s.startsWithoutTarget);
     read(*it, "error", s.contentError);
     readMillis(*it, "delay_ms", s.contentDelay);
   }

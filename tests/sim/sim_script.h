@@ -63,8 +63,10 @@ struct Segment {
   // made during the pause waits for its end too.
   std::optional<Millis> pause;
   // When set, the segment delivers nothing and tells the delegate that the stream now records
-  // the device of this name (empty: none is left).
+  // the device of this name (empty: none is left), between the buffers before and after it.
   std::optional<std::string> device;
+  // That device's id; its name when not set.
+  std::optional<std::string> deviceId;
   // When set, the platform dropped this much audio: the segment delivers silence of that
   // length in its format at once, as a backend catching up does, then tells the delegate.
   std::optional<Millis> lost;
@@ -98,6 +100,11 @@ struct Script {
   std::optional<std::string> contentError;
   int displays = 1;
   Millis contentDelay{0};
+  // Whether the content names its first display as the default.
+  bool namesDefault = true;
+  // Whether a recording starts with nothing listed, as the Linux backend's does: silence until
+  // something to record appears.
+  bool startsWithoutTarget = false;
 
   std::optional<std::string> addOutputError;
 

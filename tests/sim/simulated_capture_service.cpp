@@ -389,7 +389,8 @@ class SimStream final : public Stream {
       if (segment.device) {
         if (!awaitTurn(next)) return;
         nextSegment();
-        delegate_.didChangeDevice(*this, CaptureTarget{*segment.device, *segment.device});
+        delegate_.didChangeDevice(
+            *this, CaptureTarget{segment.deviceId.value_or(*segment.device), *segment.device});
         continue;
       }
       if (segment.lost) {
@@ -580,6 +581,7 @@ void SimulatedCaptureService::getShareableContent(
     for (int i = 1; i <= script_.displays; ++i) {
       if (i != main) content.displays.push_back(display(i));
     }
+    if (script_.displays > 0 && script_.namesDefault) content.defaultId = display(main).id;
     completion(std::move(content));
   });
 }
@@ -611,6 +613,7 @@ std::shared_ptr<Stream> SimulatedCaptureService::makeStream(
       [shared = shared_](bool recording) {
         shared->update([&](SimStats& s) { ++(recording ? s.recordingStarts : s.recordingEnds); });
       },
+      configuration.followsDefault,
   };
   std::shared_ptr<RestartingStream> recording =
       RestartingStream::make(std::move(parts), target, delegate);

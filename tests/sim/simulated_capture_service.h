@@ -72,6 +72,7 @@ class SimulatedCaptureService final : public CaptureService {
                                      StreamDelegate& delegate) override;
   std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& input,
                                                 const AudioFormat& output) override;
+  bool startsWithoutTarget() const override { return script_.startsWithoutTarget; }
   // The texts of the ScreenCaptureKit backend, whatever the target.
   std::string noAudioMessage(NoAudio situation, const CaptureTarget& target) const override;
 

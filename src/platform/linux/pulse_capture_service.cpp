@@ -131,7 +131,11 @@ void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info*
   // Also when the server named no default among them (PipeWire's session manager may not have
   // settled on one yet): the first is then simply where a recording of the default begins.
   service.listedDefault_ = listing.sinks.empty() ? std::string() : listing.sinks.front().id;
-  service.finish(listing, ShareableContent{std::move(listing.sinks)});
+  std::string namedDefault;
+  if (!listing.sinks.empty() && listing.sinks.front().id == listing.defaultSink) {
+    namedDefault = listing.defaultSink;
+  }
+  service.finish(listing, ShareableContent{std::move(listing.sinks), std::move(namedDefault)});
 }
 
 void PulseCaptureService::finish(Listing& listing, Result<ShareableContent> result) {
@@ -161,7 +165,8 @@ std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& tar
     LoopLock lock(loop_.get());
     // The output a listing put first stands for the default output, whichever that is by the
     // time the stream starts: the default may change between the two, or be settled only then.
-    if (!listedDefault_.empty() && sinkName == listedDefault_) sinkName.clear();
+    // An output the host chose is that output even when it is the default now.
+    if (configuration.followsDefault && sinkName == listedDefault_) sinkName.clear();
     if (listedOnPipeWire_) {
       settings.fragment = settings.pipeWireFragment;
       settings.stopReadsPast = settings.pipeWireStopReadsPast;

@@ -33,14 +33,20 @@ class PulseCaptureService final : public CaptureService {
   PulseCaptureService& operator=(const PulseCaptureService&) = delete;
 
   // Lists the server's output devices, the default one first (id: the sink name, name: its
-  // description). Completion runs once, on the loop thread. A stream made for the first one
-  // records the default output, whichever that is when it starts, and follows it.
+  // description; defaultId: the server's default, when it is among them). Completion runs
+  // once, on the loop thread. A stream made for the first one that follows the default records
+  // the default output, whichever that is when it starts, and follows it.
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(Result<ShareableContent>)> completion) override;
   std::shared_ptr<Stream> makeStream(const CaptureTarget& target,
                                      const StreamConfiguration& configuration,
                                      StreamDelegate& delegate) override;
   std::string noTargetDescription() const override { return "No audio output found"; }
+  std::string unknownTargetDescription(const std::string& id) const override {
+    return "No audio output with the id \"" + id + "\" (--list-devices lists them)";
+  }
+  // A stream made for the empty target records silence until an output becomes the default.
+  bool startsWithoutTarget() const override { return true; }
   std::string noAudioMessage(NoAudio situation, const CaptureTarget& target) const override {
     return noAudioAdvice(situation, target);
   }

@@ -430,6 +430,7 @@ class ScreenCaptureService final : public CaptureService {
             awake->release();
           }
         },
+        configuration.followsDefault,
     };
     return RestartingStream::make(std::move(parts), target, delegate);
   }
@@ -474,6 +475,8 @@ class ScreenCaptureService final : public CaptureService {
     if (ids.empty()) return content;
     const std::size_t main = mainDisplayIndex(ids, mainDisplay);
     content.displays.push_back(target(ids[main]));
+    // The main display is the one the system names; the fallback to the first listed is ours.
+    if (ids[main] == mainDisplay) content.defaultId = content.displays.front().id;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (i != main) content.displays.push_back(target(ids[i]));
     }
