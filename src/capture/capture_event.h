@@ -11,7 +11,7 @@
 
 namespace kavren {
 
-using EventValue = std::variant<std::string, std::int64_t, double>;
+using EventValue = std::variant<std::string, std::int64_t, double, bool>;
 
 // Key order carries no meaning.
 struct Event {

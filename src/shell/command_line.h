@@ -1,7 +1,8 @@
 // What the command line asks for. Only the first argument can be an option: one of the exact
 // words below, or "--", after which the next argument is the output path whatever it looks
-// like. Any other first argument that begins with "-" is refused rather than taken for a path,
-// so that a misspelt or unknown option never records into a file named after it.
+// like. "--device ID" is the one option with a value, and the path (or "--" and the path)
+// follows it. Any other first argument that begins with "-" is refused rather than taken for a
+// path, so that a misspelt or unknown option never records into a file named after it.
 #pragma once
 
 #include <string>
@@ -10,9 +11,10 @@
 namespace kavren {
 
 struct CommandLine {
-  enum class Action { usageError, help, version, record };
+  enum class Action { usageError, help, version, listDevices, record };
   Action action = Action::usageError;
   std::string outputPath;     // set for record only
+  std::string deviceId;       // for record: the output asked for by --device; empty: the default
   std::string unknownOption;  // set for a usage error that an unknown option caused
 };
 

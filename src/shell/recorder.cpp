@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "capture/capture.h"
+#include "capture/output_listing.h"
 #include "shell/command_line.h"
 #include "shell/events.h"
 #include "shell/process_exit.h"
@@ -69,6 +70,15 @@ void runRecorder(int argc, char** argv,
       writeText(STDERR_FILENO, usageErrorText(commandLine));
       emit({{"event", "error"}, {"code", "usage"}, {"message", std::string(usageText())}});
       exitProcess(1);
+    case CommandLine::Action::listDevices: {
+      // As for a recording: the platform is asked off the main thread, which runs what the
+      // system frameworks expect of it (macOS's main run loop) meanwhile. Never joined: the
+      // process ends through exitProcess.
+      const std::shared_ptr<CaptureService> service = makeService();
+      std::thread lister(
+          [service] { exitProcess(listOutputs(*service, [](const Event& e) { emit(e); })); });
+      parkMainThread();
+    }
     case CommandLine::Action::record:
       break;
   }
@@ -92,7 +102,7 @@ void runRecorder(int argc, char** argv,
   });
   capture =
       Capture::create(wav, *service, processHooks([&stopControl] { stopControl.requestStop(); }),
-                      timings);
+                      timings, commandLine.deviceId);
 
   stopControl.watchSignals();
   stopControl.readCommands(STDIN_FILENO);

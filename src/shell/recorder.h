@@ -9,9 +9,10 @@
 
 namespace kavren {
 
-// Runs `kavren-sysaudio <output.wav>` with the capture service `makeService` builds. Never
-// returns: the process ends with status 0 (stopped), 1 (usage or output file), 2 (start
-// failed) or 3 (stream failed). `timings` are the capture object's (tests shorten them).
+// Runs `kavren-sysaudio [--device ID] <output.wav>` (or --list-devices, --help, --version) with the
+// capture service `makeService` builds. Never returns: the process ends with status 0 (stopped), 1
+// (usage or output file), 2 (start failed) or 3 (stream failed). `timings` are the capture object's
+// (tests shorten them).
 [[noreturn]] void runRecorder(int argc, char** argv,
                               const std::function<std::unique_ptr<CaptureService>()>& makeService,
                               const CaptureTimings& timings = {});

@@ -127,7 +127,8 @@ std::set<std::string> optionWords(const std::string& text, const std::string& li
 // Everything the command line takes, in --help and in the manual page, so that a person finds
 // every option wherever they look.
 TEST(Help, AndTheManualPageListEveryOption) {
-  const std::set<std::string> options = {"-h", "--help", "--version", "--"};
+  const std::set<std::string> options = {"-h",       "--help",         "--version",
+                                         "--device", "--list-devices", "--"};
   EXPECT_EQ(optionWords(runProduct({"--help"}).out, "Options", false), options);
   std::ifstream page(KAVREN_MAN_PAGE);
   ASSERT_TRUE(page) << KAVREN_MAN_PAGE;
@@ -156,7 +157,8 @@ TEST_P(UnknownOptionTest, IsAUsageErrorAndRecordsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     FirstArguments, UnknownOptionTest,
-    ::testing::Values(std::vector<std::string>{"--device", "hd_b", "out.wav"},
+    ::testing::Values(std::vector<std::string>{"--devices", "hd_b", "out.wav"},
+                      std::vector<std::string>{"--device=hd_b", "out.wav"},
                       std::vector<std::string>{"-V"}, std::vector<std::string>{"--helP"},
                       std::vector<std::string>{"--HELP"}, std::vector<std::string>{"-help"},
                       std::vector<std::string>{"--help=1"}, std::vector<std::string>{"--version2"},
@@ -171,6 +173,27 @@ TEST(Usage, NoPathAfterTheEndOfOptionsIsAUsageError) {
   EXPECT_EQ(json::parse(printed.out, nullptr, false).value("code", ""), "usage") << printed.out;
   EXPECT_EQ(printed.err, "usage: kavren-sysaudio <output.wav>\n");
 }
+
+// "--device" needs an id and a path after it, and the path follows the same rule as a first
+// argument: one that begins with "-" goes after "--".
+class DeviceUsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(DeviceUsageTest, IsAUsageErrorAndRecordsNothing) {
+  const Printed printed = runProduct(GetParam());
+  EXPECT_EQ(printed.status, "exit status 1");
+  EXPECT_TRUE(printed.cwdEmpty);
+  EXPECT_EQ(json::parse(printed.out, nullptr, false).value("code", ""), "usage") << printed.out;
+  EXPECT_NE(printed.err.find("usage: kavren-sysaudio <output.wav>\n"), std::string::npos)
+      << printed.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, DeviceUsageTest,
+                         ::testing::Values(std::vector<std::string>{"--device"},
+                                           std::vector<std::string>{"--device", "hd_b"},
+                                           std::vector<std::string>{"--device", "", "out.wav"},
+                                           std::vector<std::string>{"--device", "hd_b", "--"},
+                                           std::vector<std::string>{"--device", "hd_b", "-x.wav"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct PathCase {
   std::vector<std::string> args;
@@ -213,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{{"--", "-"}, "-"}, PathCase{{"--", "--", "x.wav"}, "--"},
                       PathCase{{"--", "out.wav", "--help"}, "out.wav"},
                       PathCase{{"./-x.wav"}, "-x.wav"}, PathCase{{" --help"}, " --help"},
-                      PathCase{{"out.wav", "--device", "hd_b"}, "out.wav"}),
+                      PathCase{{"out.wav", "--device", "hd_b"}, "out.wav"},
+                      PathCase{{"--device", "display-1", "out.wav"}, "out.wav"},
+                      PathCase{{"--device", "display-1", "--", "-x.wav"}, "-x.wav"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace

@@ -51,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"samples", std::int64_t{80000}},
                   {"maxAbs", std::int64_t{9123}}},
             R"({"converted":250,"event":"stats","in":250,"maxAbs":9123,"samples":80000})"},
+        // A bool stays a bool: a text "default" would read as true in a host's if.
+        SerializeCase{"Booleans",
+                      Event{{"event", "output"}, {"id", "a"}, {"default", true}, {"x", false}},
+                      R"({"default":true,"event":"output","id":"a","x":false})"},
         SerializeCase{
             "EscapesStayOnOneLine",
             Event{{"event", "error"}, {"code", "capture"}, {"message", "a \"b\" \\ c\nd"}},

@@ -44,6 +44,8 @@ const char* const kSilenceText =
     "Audio Recording permission may be set to screen-only. Re-enable it including audio, then "
     "quit and reopen Ondalo.";
 
+const std::string kDeclined = "The user declined TCCs for application, window, display capture";
+
 json segment(const json& fields) {
   json s = {{"rate", 48000},  {"channels", 2},    {"sample_type", "float32"}, {"interleaved", true},
             {"frames", 1024}, {"signal", "sine"}, {"frequency", 440},         {"amplitude", 0.5}};
@@ -660,10 +662,11 @@ TEST(HostTimeline, DeviceMovesLossAndSampleCountsReachTheHost) {
   EXPECT_EQ(started->value.value("device", "(none)"), "Simulated display 1") << started->line;
   std::vector<std::string> devices;
   for (const Event& e : run->all("device")) {
-    EXPECT_EQ(e.value.size(), 2U) << e.line;
-    devices.push_back(e.value.value("device", "(none)"));
+    EXPECT_EQ(e.value.size(), 4U) << e.line;
+    devices.push_back(e.value.value("device", "(none)") + "/" + e.value.value("id", "(none)"));
   }
-  EXPECT_EQ(devices, (std::vector<std::string>{"Headset", ""})) << run->summary();
+  EXPECT_EQ(devices, (std::vector<std::string>{"Headset/Headset", "/"})) << run->summary();
+  EXPECT_EQ(started->value.value("id", "(none)"), "display-1") << started->line;
 
   const std::vector<Event> warnings = run->all("warning");
   ASSERT_EQ(warnings.size(), 1U) << run->summary();
@@ -689,6 +692,168 @@ TEST(HostTimeline, DeviceMovesLossAndSampleCountsReachTheHost) {
     previous = samples;
   }
   EXPECT_GE(run->count("level"), 6U) << run->summary();
+}
+
+// "samples" of a "device" event is where the new device's audio begins in the file: every input
+// frame before the change at the output rate, the converter's delay and a change of format
+// notwithstanding.
+TEST(HostTimeline, ADeviceChangeSaysWhereInTheFileTheNewDevicesAudioBegins) {
+  const json mono = {{"rate", 44100}, {"channels", 1}, {"sample_type", "int16"}, {"frames", 441}};
+  json cFields = mono;
+  cFields["count"] = 20;
+  auto run = RecorderRun::sim(json{
+      {"segments",
+       {segment({{"count", 15}}), json{{"device", "B"}, {"device_id", "b"}},
+        segment({{"count", 15}, {"signal", "silence"}}), json{{"device", "C"}, {"device_id", "c"}},
+        segment(cFields), json{{"device", ""}}, segment({{"signal", "silence"}})}}});
+  ASSERT_TRUE(run->waitFor("started"));
+  while (run->count("device") < 3 && run->next(3s)) {
+  }
+  run->collectFor(200ms);
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+
+  // 15 x 1024 frames at 48 kHz are 5120 samples; 20 x 441 at 44.1 kHz are 3200.
+  std::vector<std::string> seen;
+  for (const Event& e : run->all("device")) {
+    seen.push_back(e.value.value("id", "?") + "@" +
+                   std::to_string(e.value.value("samples", std::int64_t{-1})));
+  }
+  ASSERT_EQ(seen, (std::vector<std::string>{"b@5120", "c@10240", "@13440"})) << run->summary();
+  const WavContents wav = readWav(run->wav);
+  ASSERT_EQ(wav.problem, "");
+  ASSERT_GT(wav.samples.size(), 13440U + 400);
+  const auto loudest = [&](std::size_t from, std::size_t to) {
+    int peak = 0;
+    for (std::size_t i = from; i < to; ++i) peak = std::max(peak, std::abs(int{wav.samples[i]}));
+    return peak;
+  };
+  // Each side of a change is the one device's alone, but for the filter's few samples of
+  // ringing across it.
+  const std::size_t ring = 40;
+  EXPECT_GT(loudest(5120 - 400, 5120 - ring), 10000);
+  EXPECT_LT(loudest(5120 + ring, 10240 - ring), 8);
+  EXPECT_GT(loudest(10240 + ring, 10240 + 400), 10000);
+  EXPECT_LT(loudest(13440 + ring, 13440 + 400), 8);
+}
+
+// The macOS paths of device choice: the displays as a host lists them, and a chosen display
+// that the recording keeps, even when a new stream begins after the main display changed.
+struct ListingCase {
+  const char* name;
+  json content;
+  std::vector<json> lines;
+  const char* status;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ListDevicesTest : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListDevicesTest, PrintsOneLinePerTargetAndExits) {
+  auto run = RecorderRun::simWith(json{{"content", GetParam().content}}, {"--list-devices"});
+  EXPECT_EQ(describe(run->finish()), GetParam().status);
+  std::vector<json> lines;
+  for (const Event& e : run->events) lines.push_back(e.value);
+  EXPECT_EQ(lines, GetParam().lines) << run->summary();
+}
+
+json output(const std::string& id, const std::string& name, bool isDefault) {
+  return {{"event", "output"}, {"id", id}, {"device", name}, {"default", isDefault}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, ListDevicesTest,
+    ::testing::Values(
+        ListingCase{"TwoDisplays",
+                    {{"displays", 2}},
+                    {output("display-1", "Simulated display 1", true),
+                     output("display-2", "Simulated display 2", false)},
+                    "exit status 0"},
+        ListingCase{"NoneNamedDefault",
+                    {{"displays", 2}, {"names_default", false}},
+                    {output("display-1", "Simulated display 1", false),
+                     output("display-2", "Simulated display 2", false)},
+                    "exit status 0"},
+        ListingCase{"Nothing", {{"displays", 0}}, {}, "exit status 0"},
+        ListingCase{"Declined",
+                    {{"error", kDeclined}},
+                    {{{"event", "error"}, {"code", "permission"}, {"message", kDeclined}}},
+                    "exit status 2"},
+        ListingCase{"Unreachable",
+                    {{"error", "Connection refused"}},
+                    {{{"event", "error"}, {"code", "capture"}, {"message", "Connection refused"}}},
+                    "exit status 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceChoice, AChosenDisplayIsRecordedAndKeptAcrossANewStream) {
+  // The stream dies and the main display is another one when the next stream begins.
+  const json script = {{"content", {{"displays", 3}}},
+                       {"segments",
+                        {segment({{"count", 10}}),
+                         json{{"end", {{"code", -3815}, {"main_display", 3}}}}, segment({})}}};
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* started;
+    std::vector<std::string> devices;  // ids of the "device" events
+  };
+  const Case cases[] = {
+      {{}, "display-1", {"display-3"}},
+      {{"--device", "display-2"}, "display-2", {}},
+      {{"--device", "display-1"}, "display-1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.started);
+    auto run = RecorderRun::sim(script, {}, c.arguments);
+    const std::optional<Event> started = run->waitFor("started");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->value.value("id", ""), c.started);
+    EXPECT_EQ(started->value.value("device", ""),
+              "Simulated display " + std::string(c.started).substr(8));
+    while (run->count("warning") == 0 && run->next(3s)) {
+    }
+    run->collectFor(300ms);
+    run->child->write("stop\n");
+    EXPECT_EQ(describe(run->finish()), "exit status 0");
+    std::vector<std::string> devices;
+    for (const Event& e : run->all("device")) devices.push_back(e.value.value("id", "?"));
+    EXPECT_EQ(devices, c.devices) << run->summary();
+    EXPECT_EQ(run->count("warning"), 1U) << run->summary();  // the interruption
+  }
+}
+
+TEST(DeviceChoice, AnIdNotListedIsAFailedStartWithAnEmptyFile) {
+  auto run = RecorderRun::sim(json{{"content", {{"displays", 2}}}}, {}, {"--device", "display-9"});
+  EXPECT_EQ(describe(run->finish()), "exit status 2");
+  ASSERT_EQ(run->events.size(), 1U) << run->summary();
+  EXPECT_EQ(
+      run->events[0].value,
+      json({{"event", "error"},
+            {"code", "capture"},
+            {"message", "No display with the id \"display-9\" (--list-devices lists them)"}}));
+  EXPECT_EQ(readWav(run->wav).fileBytes, 44U);
+}
+
+// Where the platform can wait for an output (Linux), a recording starts with none and takes up
+// the first that appears; where it cannot (macOS), no display stays a failed start.
+TEST(DeviceChoice, WithNothingToRecordARecordingStartsWhereThePlatformCanWait) {
+  auto run =
+      RecorderRun::sim(json{{"content", {{"displays", 0}, {"starts_without_target", true}}},
+                            {"segments",
+                             {segment({{"count", 6}, {"signal", "silence"}}),
+                              json{{"device", "Headset"}, {"device_id", "hd"}}, segment({})}}});
+  const std::optional<Event> started = run->waitFor("started");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->value, json({{"event", "started"}, {"device", ""}, {"id", ""}}));
+  const std::optional<Event> device = run->waitFor("device");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->value,
+            json({{"event", "device"}, {"device", "Headset"}, {"id", "hd"}, {"samples", 2048}}));
+  run->child->write("stop\n");
+  EXPECT_EQ(describe(run->finish()), "exit status 0");
+  expectFinishedWav(*run, run->all("stopped").at(0).value.at("samples").get<std::int64_t>());
 }
 
 // --- Start failures --------------------------------------------------------------------------
@@ -720,7 +885,6 @@ TEST_P(StartFailureTest, IsReportedWithAnEmptyFile) {
   EXPECT_EQ(wav.fileBytes, 44U);
 }
 
-const std::string kDeclined = "The user declined TCCs for application, window, display capture";
 // Quotes, a slash, a newline and non-ASCII text must reach the host as they are.
 const std::string kOddText = "Stream \"main\" failed at /dev/shm\nretry later – code 7";
 
