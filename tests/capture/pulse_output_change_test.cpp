@@ -14,6 +14,7 @@
 
 #include "reliability/recorder_run.h"
 #include "reliability/sound_server.h"
+#include "support/pending.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -150,6 +151,88 @@ TEST(OutputChangeTest, WithNoOutputLeftItRecordsSilenceForThatTimeAndThenTheNext
     EXPECT_GT(tonePower(samples.subspan(secondTone), kAfterHz, kRate), 1e-3)
         << "the new output was not recorded";
   }
+}
+
+// A meeting started before the headset is plugged in: with no output at all the recording
+// starts on none, records silence at wall-clock pace, and takes up the first output that
+// becomes the default.
+TEST(OutputChangeTest, WithNoOutputAtTheStartItRecordsSilenceAndThenTheFirstOutput) {
+  KAVREN_SKIP_UNLESS_PENDING("the backend's start without an output");
+  SoundServer server;
+  ASSERT_TRUE(server.running());
+  for (const char* sink : {"sink_name=kavren_a", "sink_name=kavren_b"}) {
+    const std::string module = moduleWith(server, sink);
+    ASSERT_FALSE(module.empty()) << pactl(server, "list short modules");
+    pactl(server, "unload-module " + module);
+  }
+  ChildOptions options;
+  options.environment = {server.environment()};
+  RecorderRun run(kProduct, {server.file("out.wav")}, options);
+  const std::optional<Event> started = run.waitFor("started");
+  ASSERT_TRUE(started) << run.summary();
+  EXPECT_EQ(started->value.dump(), R"({"device":"","event":"started","id":""})");
+  std::this_thread::sleep_for(1500ms);
+  pactl(server,
+        "load-module module-null-sink sink_name=kavren_c rate=48000 channels=2 "
+        "sink_properties=device.description=Kavren_C");
+  auto player = play(server, writeTone(server.file("tone.f32"), kAfterHz, 1.5), "kavren_c");
+  const auto playedAt = Clock::now();
+  ASSERT_TRUE(player->wait(10s).has_value());
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  const std::vector<Event> devices = run.all("device");
+  ASSERT_EQ(devices.size(), 1U) << run.summary();
+  EXPECT_EQ(devices[0].value.value("id", ""), "kavren_c");
+  EXPECT_EQ(devices[0].value.value("device", ""), "Kavren_C");
+
+  const WavContents wav = readWav(server.file("out.wav"));
+  ASSERT_EQ(wav.problem, "");
+  const std::span<const std::int16_t> samples(wav.samples);
+  const std::size_t tone = onset(samples, 0);
+  ASSERT_LT(tone, samples.size()) << "the new output was not recorded";
+  // The silence before it is the time without an output, within a fragment.
+  EXPECT_NEAR(static_cast<double>(tone) / kRate, seconds(playedAt - started->at), 0.6);
+  EXPECT_GE(devices[0].value.value("samples", std::int64_t{-1}), 0);
+  EXPECT_LE(devices[0].value.value("samples", std::int64_t{-1}), static_cast<std::int64_t>(tone));
+}
+
+// An output chosen by id that is unplugged: silence and a "device" event with "" while it is
+// away, nothing of the output that is the default meanwhile, and the output recorded again,
+// with a "device" event naming it, once it is back.
+TEST(OutputChangeTest, AChosenOutputThatGoesAwayIsSilenceUntilItComesBack) {
+  KAVREN_SKIP_UNLESS_PENDING("the backend's chosen output taken up again when it comes back");
+  SoundServer server;
+  ASSERT_TRUE(server.running());
+  ChildOptions options;
+  options.environment = {server.environment()};
+  RecorderRun run(kProduct, {"--device", "kavren_b", server.file("out.wav")}, options);
+  ASSERT_TRUE(run.waitFor("started")) << run.summary();
+  const std::string chosen = moduleWith(server, "sink_name=kavren_b");
+  ASSERT_FALSE(chosen.empty());
+  pactl(server, "unload-module " + chosen);
+  // The default plays meanwhile; it is not what was chosen.
+  auto other = play(server, writeTone(server.file("other.f32"), kBeforeHz, 1.5), "kavren_a");
+  ASSERT_TRUE(other->wait(10s).has_value());
+  pactl(server,
+        "load-module module-null-sink sink_name=kavren_b rate=48000 channels=2 "
+        "sink_properties=device.description=Kavren_B");
+  auto back = play(server, writeTone(server.file("back.f32"), kAfterHz, 1.5), "kavren_b");
+  ASSERT_TRUE(back->wait(10s).has_value());
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+
+  std::vector<std::string> devices;
+  for (const Event& e : run.all("device")) devices.push_back(e.value.value("id", "?"));
+  EXPECT_EQ(devices, (std::vector<std::string>{"", "kavren_b"})) << run.summary();
+  const WavContents wav = readWav(server.file("out.wav"));
+  ASSERT_EQ(wav.problem, "");
+  const std::span<const std::int16_t> samples(wav.samples);
+  EXPECT_LT(tonePower(samples, kBeforeHz, kRate), 1e-5) << "the default output was recorded";
+  EXPECT_GT(tonePower(samples, kAfterHz, kRate), 1e-3) << "the output was not taken up again";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/pending.h"
 #include "support/player.h"
 #include "support/recorder_run.h"
 #include "support/sound_server.h"
@@ -444,6 +445,98 @@ TEST(DefaultOutputTest, ASwitchKeepsRecordingTheToneWithoutAGap) {
       << "tone lost or doubled: it spans " << tone.begin / kRate << "-" << tone.end / kRate
       << " s of the file's " << wav.samples.size() / kRate << " s\n"
       << recorder->summary();
+}
+
+// --- Choosing the output ---------------------------------------------------------------------
+
+json output(const std::string& id, const std::string& name, bool isDefault) {
+  return {{"event", "output"}, {"id", id}, {"device", name}, {"default", isDefault}};
+}
+
+// What a host offers its user: every output by the id a recording takes and names, the
+// server's default marked; and a recording of the default names the one it records.
+TEST(OutputChoiceTest, TheListingNamesEachOutputAndTheDefaultAsTheRecordingDoes) {
+  SoundServer server;
+  REQUIRE_SERVER(server);
+  RecorderRun listing(kProduct, {"--list-devices"}, server.client());
+  EXPECT_EQ(describe(listing.finish()), "exit status 0") << listing.summary();
+  std::vector<json> lines;
+  for (const Event& e : listing.events) lines.push_back(e.value);
+  EXPECT_EQ(lines, (std::vector<json>{output("kavren_a", "Kavren_A", true),
+                                      output("kavren_b", "Kavren_B", false)}))
+      << listing.summary();
+
+  auto recorder = recordFrom(server.environment());
+  const std::optional<Event> started = recorder->waitFor("started");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->value,
+            json({{"event", "started"}, {"device", "Kavren_A"}, {"id", "kavren_a"}}));
+  recorder->child->write("stop\n");
+  EXPECT_EQ(describe(recorder->finish()), "exit status 0") << recorder->summary();
+}
+
+// Records with --device `chosen` while both outputs play a tone of their own (after the default
+// moved to `other`, with `moveDefault`): the chosen output's tone alone is in the file.
+void expectTheChosenOutputAlone(const char* chosen, const char* name, const char* other,
+                                bool moveDefault) {
+  constexpr double kToneSeconds = 1.5;
+  constexpr double kChosenHz = 1000;
+  constexpr double kOtherHz = 600;
+  SoundServer server;
+  REQUIRE_SERVER(server);
+  auto recorder = RecorderRun::recording(kProduct, server.client(), {"--device", chosen});
+  const std::optional<Event> started = recorder->waitFor("started");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->value, json({{"event", "started"}, {"device", name}, {"id", chosen}}));
+  if (moveDefault) {
+    ASSERT_EQ(server.pactl(std::string("set-default-sink ") + other), "");
+  }
+
+  TempDir dir;
+  const std::string chosenTone =
+      test::writeTone(dir.file("chosen.f32"), kToneSeconds, {kChosenHz, 0.5}, {kChosenHz, 0.5});
+  const std::string otherTone =
+      test::writeTone(dir.file("other.f32"), kToneSeconds, {kOtherHz, 0.5}, {kOtherHz, 0.5});
+  auto chosenPlayer =
+      startPlayer(server.address(), chosenTone, desktopPlayer(server.onPipeWire()), chosen);
+  auto otherPlayer =
+      startPlayer(server.address(), otherTone, desktopPlayer(server.onPipeWire()), other);
+  // PipeWire paces an idle output by its players at once; there a suspend would also leave a
+  // stream on a chosen output's monitor unlinked, which is not what this test is about.
+  if (!server.onPipeWire()) {
+    server.wake(chosen);
+    server.wake(other);
+  }
+  ASSERT_TRUE(playsToTheEnd(*chosenPlayer, 10s)) << chosenPlayer->stderrText();
+  ASSERT_TRUE(playsToTheEnd(*otherPlayer, 10s)) << otherPlayer->stderrText();
+  recorder->child->write("stop\n");
+  EXPECT_EQ(describe(recorder->finish()), "exit status 0") << recorder->summary();
+  EXPECT_EQ(recorder->count("device"), 0U) << recorder->summary();
+
+  const WavContents wav = readWav(recorder->wav);
+  ASSERT_EQ(wav.problem, "");
+  const std::span<const std::int16_t> samples(wav.samples);
+  const ToneSpan tone = findTone(samples, 0.5);
+  ASSERT_FALSE(tone.empty()) << "the chosen output was not recorded";
+  EXPECT_NEAR(tone.durationSeconds(), kToneSeconds, 0.02)
+      << "the tone spans " << tone.begin / kRate << "-" << tone.end / kRate << " s of the file's "
+      << samples.size() / kRate << " s\n"
+      << recorder->summary();
+  const auto middle = inside(samples, tone);
+  EXPECT_NEAR(dominantFrequency(middle, kRate, 50, 7900, 5), kChosenHz, 5);
+  // The other output's tone would add its power: both together are 0.5, not 0.354.
+  EXPECT_NEAR(rms(middle), 0.5 / std::numbers::sqrt2, 0.01);
+  EXPECT_LT(tonePower(samples, kOtherHz, kRate), 1e-5) << "the other output was recorded";
+}
+
+TEST(OutputChoiceTest, AChosenOutputIsRecordedAndTheDefaultIsNot) {
+  expectTheChosenOutputAlone("kavren_b", "Kavren_B", "kavren_a", false);
+}
+
+// The output chosen is the default as the recording starts; the default then moves away.
+TEST(OutputChoiceTest, AChosenOutputThatWasTheDefaultIsNotLeftForTheNewDefault) {
+  KAVREN_SKIP_UNLESS_PENDING("the stream follows a chosen output that is the default at its start");
+  expectTheChosenOutputAlone("kavren_a", "Kavren_A", "kavren_b", true);
 }
 
 // --- Stopping ----------------------------------------------------------------------------------
