@@ -13,6 +13,12 @@ export interface StartedEvent {
   event: "started";
   /** Human-readable name of what is recorded (on Linux the output device's description). */
   device: string;
+  /**
+   * What is recorded, told apart from another of the same name: on Linux the output's name on
+   * the sound server, on macOS the display's ID (as `--list-devices` prints them). Both this and
+   * `device` are "" when a Linux recording starts with no output device.
+   */
+  id: string;
 }
 
 /**
@@ -62,6 +68,28 @@ export interface DeviceEvent {
   event: "device";
   /** The new device's name; "" while no output device is left. */
   device: string;
+  /** The new device's id, as in "started"; "" while no output device is left. */
+  id: string;
+  /**
+   * Where in the file the new device's audio begins: its first sample's index (16000 a
+   * second). On macOS, after a display change, the silence of the interruption comes first.
+   */
+  samples: number;
+}
+
+/**
+ * One line of `kavren-sysaudio --list-devices` per output device (on macOS: per display), the
+ * default first; no line when there is none. Not a recording's event: the listing exits with
+ * status 0 after them.
+ */
+export interface OutputEvent {
+  event: "output";
+  /** What `--device` takes, and what "started" and "device" call `id`. */
+  id: string;
+  /** Human-readable name, as "started" and "device" call `device`. */
+  device: string;
+  /** Whether the system names this one as its default. */
+  default: boolean;
 }
 
 /** The file is finished; exit status 0 follows. */
@@ -98,6 +126,7 @@ export type KavrenEvent =
   | StatsEvent
   | WarningEvent
   | DeviceEvent
+  | OutputEvent
   | StoppedEvent
   | ErrorEvent;
 

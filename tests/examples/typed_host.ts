@@ -20,7 +20,7 @@ function describeError(e: ErrorEvent): string {
 export function handle(e: KavrenEvent, screen: Screen): boolean {
   switch (e.event) {
     case "started":
-      screen.line(`recording ${e.device || "the system audio"}`);
+      screen.line(`recording ${e.device || "the system audio"} (${e.id || "no output yet"})`);
       return true;
     case "level":
       screen.level(e.rms, e.samples);
@@ -32,7 +32,13 @@ export function handle(e: KavrenEvent, screen: Screen): boolean {
       screen.line(`${e.code}: ${e.message}`);
       return true;
     case "device":
-      screen.line(e.device === "" ? "no output device is left" : `now ${e.device}`);
+      screen.line(
+        e.device === "" ? "no output device is left" : `now ${e.device} (${e.id}) from ${e.samples}`,
+      );
+      return true;
+    case "output":
+      // Only --list-devices prints these; they end no recording.
+      screen.line(`${e.default ? "* " : "  "}${e.id}: ${e.device}`);
       return true;
     case "stopped":
       screen.line(`${e.samples / 16000} s recorded`);
