@@ -271,7 +271,12 @@ TEST_F(SimCaptureTest, EveryLineCountsWhatTheFileHeldWhenItWasWritten) {
   std::vector<std::string> kinds;
   for (const json& e : events) {
     const std::string kind = e.at("event");
-    if (e.contains("samples")) {
+    if (kind == "device") {
+      // Not what the file held but where the new device begins: all 30 x 1024 frames before
+      // it, some of which the converter had not given out yet.
+      EXPECT_EQ(e.at("samples"), 10240) << e.dump();
+      EXPECT_LE(e.at("fileSamples"), e.at("samples")) << e.dump();
+    } else if (e.contains("samples")) {
       EXPECT_EQ(e.at("samples"), e.at("fileSamples")) << e.dump();
     }
     if (kind != "level" && kind != "stats") kinds.push_back(kind);
