@@ -105,7 +105,8 @@ Standard output: one JSON object per line, its kind in "event":
 Exit status:
   0  a requested stop completed and the file is finished
   1  a usage error, or the output file cannot be opened or written (code "usage" or "io")
-  2  capture failed to start (code "permission" or "capture")
+  2  capture failed to start, also for an id --device names that is not listed, or
+     --list-devices could not ask the system (code "permission" or "capture")
   3  the running capture stream failed (code "capture")
 
 Full documentation: man kavren-sysaudio. For host developers, share/doc/kavren-sysaudio
