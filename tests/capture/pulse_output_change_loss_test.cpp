@@ -38,7 +38,16 @@ struct Case {
   ServerKind server;
   Change change;
   int playerLatencyMsec;
+  // Wrong today: runs only when KAVREN_RUN_KNOWN_WRONG=1 (runsKnownWrong).
+  bool knownWrong = false;
 };
+
+// Rows that the recorder gets wrong today run only when asked for, so that the suite stays
+// green until they are fixed and the fix can show that they pass.
+bool runsKnownWrong() {
+  const char* value = std::getenv("KAVREN_RUN_KNOWN_WRONG");
+  return value != nullptr && std::string(value) == "1";
+}
 
 std::string name(const Case& c) {
   const char* change = c.change == Change::Unplug ? "_Unplug_"
@@ -61,6 +70,10 @@ std::vector<Case> everyCase() {
       for (const int latency : {100, 500, 2000}) cases.push_back({server, change, latency});
     }
   }
+  // A call's player at an unplug on PipeWire: beside a build on the same machine the moved
+  // stream brings the old output's last audio and the new one's with no gap between, and the
+  // recording lost 290-305 ms in 5 of 18 runs; on an idle machine in none of 6.
+  cases.push_back({ServerKind::PipeWire, Change::Unplug, 20, true});
   return cases;
 }
 
@@ -104,9 +117,12 @@ std::unique_ptr<ChildProcess> recordMonitor(const SoundServer& server, const std
 class OutputChangeLossTest : public testing::TestWithParam<Case> {};
 
 TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
-  const auto [kind, change, latencyMsec] = GetParam();
+  const auto [kind, change, latencyMsec, knownWrong] = GetParam();
   if (kind == ServerKind::PipeWire && !KAVREN_PIPEWIRE_INSTALLED) {
     GTEST_SKIP() << "PipeWire, WirePlumber or dbus-daemon is not installed";
+  }
+  if (knownWrong && !runsKnownWrong()) {
+    GTEST_SKIP() << "known wrong; KAVREN_RUN_KNOWN_WRONG=1 runs it";
   }
   SoundServer server(kind);
   ASSERT_TRUE(server.running());
@@ -243,13 +259,6 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, OutputChangeLossTest, testing::ValuesIn(everyCase()),
                          [](const testing::TestParamInfo<Case>& info) { return name(info.param); });
-
-// Rows that the recorder gets wrong today run only when asked for, so that the suite stays
-// green until they are fixed and the fix can show that they pass.
-bool runsKnownWrong() {
-  const char* value = std::getenv("KAVREN_RUN_KNOWN_WRONG");
-  return value != nullptr && std::string(value) == "1";
-}
 
 const char* serverName(ServerKind server) {
   return server == ServerKind::PipeWire ? "PipeWire" : "PulseAudio";
