@@ -491,8 +491,10 @@ TEST_P(DeviceEventTest, ComesWithinATenthOfASecondOfTheChange) {
   server.wake();
   RecorderRun run(kProduct, {server.file("out.wav")}, server.client());
   ASSERT_TRUE(run.waitFor("started"));
-  // As long into the recording as the loss test's changes, the standby long since running.
-  run.collectFor(kBeforeChange);
+  // The change comes half-way through one of the recording's 600 ms fragments: 2.5 s in, the
+  // event of an unplug on PulseAudio came 5 ms after it by luck of the phase, where 1.5 s in
+  // it came 335 ms after it in 7 runs of 7.
+  run.collectFor(1500ms);
 
   const auto changedAt = Clock::now();
   const Clock::time_point answeredAt =
