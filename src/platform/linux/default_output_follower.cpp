@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 
 #include "platform/linux/server_connection.h"
 #include "platform/linux/switch_cut.h"
@@ -67,16 +66,22 @@ const char* defaultSinkOf(const pa_server_info& info) {
 }  // namespace
 
 DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format,
-                                             RecordBuffer& buffer, Client& client)
+                                             RecordBuffer& buffer, LoopGraveyard& graveyard,
+                                             Client& client)
     : api_(api),
       sampleSpec_(format.sampleSpec),
       buffer_(buffer),
       client_(client),
       fragmentUsec_(pa_bytes_to_usec(format.fragmentBytes, &format.sampleSpec)),
       standbys_(format, pa_usec_to_bytes(standbyKeeps(fragmentUsec_), &format.sampleSpec),
-                static_cast<MonitorStandby::Listener&>(*this)),
-      probe_(api, static_cast<DefaultProbe::Listener&>(*this)),
-      eventProbes_(kEventProbeBurst, kEventProbeRefill) {}
+                static_cast<MonitorStandby::Listener&>(*this), graveyard),
+      silenceTimer_(api, [this] { silenceDue(); }),
+      recheck_(api, [this] { recheck(); }),
+      probe_(api, static_cast<DefaultProbe::Listener&>(*this), graveyard),
+      eventProbes_(kEventProbeBurst, kEventProbeRefill),
+      spliceDeadline_(api, [this] {
+        if (splice_) trySplice(true);
+      }) {}
 
 void DefaultOutputFollower::watch(pa_context* context) {
   context_ = context;
@@ -91,20 +96,19 @@ void DefaultOutputFollower::watchPlayers() {
       nullptr, nullptr));
 }
 
-void DefaultOutputFollower::begin(pa_stream* stream, const std::string& monitorName) {
-  stream_ = stream;
+void DefaultOutputFollower::begin(MonitorReader& reader, const std::string& monitorName) {
+  reader_ = &reader;
   wantedMonitor_ = monitorName;
   following_ = true;
   // The recording's start names this output already.
   reportedMonitor_ = monitorName;
-  pa_stream_set_moved_callback(stream, onStreamMoved, this);
   standbys_.follow(context_, monitorName);
   // The first check tells which server this is, and so whether the checks go on.
-  if (!recheck_) recheckSoon(1);
+  if (!pollsDefault_ && !recheck_.armed()) recheckSoon(1);
   if (outputless_) {
     // A new stream on an output that appeared: the silence stands in up to its first audio.
     addSilenceUpToNow();
-    silenceTimer_.reset();
+    silenceTimer_.cancel();
     outputless_ = false;
     const CaptureTarget output = opening_.value_or(CaptureTarget{});
     opening_.reset();
@@ -119,7 +123,7 @@ void DefaultOutputFollower::streamLost() {
     // The old output went, and the server had nowhere to move its stream: what it read is
     // all it will have.
     client_.closeStream();
-    stream_ = nullptr;
+    reader_ = nullptr;
     splice_->oldEnded = true;
     trySplice(false);
     return;
@@ -150,13 +154,13 @@ void DefaultOutputFollower::end() {
     standbys_.discard(std::move(splice_->standby));
     splice_.reset();
   }
+  spliceDeadline_.cancel();
   standbys_.end();
   probe_.end();
   following_ = false;
-  if (stream_ != nullptr) pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-  stream_ = nullptr;
-  silenceTimer_.reset();
-  recheck_.reset();
+  reader_ = nullptr;
+  silenceTimer_.cancel();
+  recheck_.cancel();
   oldClock_.reset();
   pendingCut_.reset();
   movesInFlight_.clear();
@@ -181,42 +185,39 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
   }
 }
 
-void DefaultOutputFollower::onStreamMoved(pa_stream* raw, void* self) {
-  auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.following_) return;
-  if (follower.splice_) {
-    const char* now = pa_stream_get_device_name(raw);
-    if (now != nullptr && follower.splice_->standby->monitorName() == now) {
+void DefaultOutputFollower::streamMoved(const MonitorReader& reader) {
+  if (!following_ || &reader != reader_) return;
+  const std::string source = reader.deviceName();
+  if (splice_) {
+    if (!source.empty() && splice_->standby->monitorName() == source) {
       // Moved along onto the new output's monitor (PipeWire moves a monitor's stream with the
       // default): what it brings is the old output's audio the server still held, then the new
       // output's, which the standby has too. Where the first ends is where its sound stops.
-      follower.splice_->movedAlongAt = follower.buffer_.received();
-      follower.trySplice(false);
+      splice_->movedAlongAt = buffer_.received();
+      trySplice(false);
       return;
     }
     // Anywhere else (a microphone) is not the system's audio, and the standby has the new
     // output's already.
-    if (!follower.muted_) follower.mutedFrom_ = follower.buffer_.received();
-    follower.muted_ = true;
-    follower.buffer_.mute(true);
-    follower.splice_->oldEnded = true;
-    follower.trySplice(false);
+    if (!muted_) mutedFrom_ = buffer_.received();
+    muted_ = true;
+    buffer_.mute(true);
+    splice_->oldEnded = true;
+    trySplice(false);
     return;
   }
-  const char* now = pa_stream_get_device_name(raw);
-  const std::string source = now != nullptr ? now : "";
-  if (source == follower.wantedMonitor_ || follower.isMoveInFlight(source)) return;
+  if (source == wantedMonitor_ || isMoveInFlight(source)) return;
   // The server moved the stream on its own: its output went away, and the server put it on
   // whatever source it picked, possibly a microphone. Nothing it reads from there counts as
   // sound until it is on the default output's monitor again; but what it reads first may be
   // the old output's last audio, which the server had not sent yet. So it is held back until
   // the answer about the default tells which.
-  if (!follower.muted_ && !follower.unsettledMoveAt_) {
-    follower.unsettledMoveAt_ = follower.buffer_.received();
-    follower.buffer_.pause(true);
+  if (!muted_ && !unsettledMoveAt_) {
+    unsettledMoveAt_ = buffer_.received();
+    buffer_.pause(true);
   }
-  follower.wantedMonitor_ = source;
-  follower.askForDefault();
+  wantedMonitor_ = source;
+  askForDefault();
 }
 
 void DefaultOutputFollower::askForDefault() {
@@ -250,29 +251,20 @@ void DefaultOutputFollower::probe() {
 void DefaultOutputFollower::recheckSoon(int times) {
   if (!following_ || context_ == nullptr) return;
   rechecksLeft_ = times;
-  const pa_usec_t at = pa_rtclock_now() + recheckAfter(fragmentUsec_);
-  if (recheck_) {
-    pa_context_rttime_restart(context_, recheck_.get(), at);
-  } else {
-    recheck_ =
-        TimeEventPtr(pa_context_rttime_new(context_, at, onRecheck, this), TimeEventDeleter{api_});
-  }
+  recheck_.armIn(context_, recheckAfter(fragmentUsec_));
 }
 
-void DefaultOutputFollower::onRecheck(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                      void* self) {
-  auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.following_) return;
-  if (follower.rechecksLeft_ > 0) {
-    --follower.rechecksLeft_;
-    follower.askForDefault();
+void DefaultOutputFollower::recheck() {
+  if (!following_) return;
+  if (rechecksLeft_ > 0) {
+    --rechecksLeft_;
+    askForDefault();
   } else {
-    release(pa_context_get_server_info(follower.context_, onPolledServerInfo, self));
+    release(pa_context_get_server_info(context_, onPolledServerInfo, this));
   }
-  if (follower.pollsDefault_.value_or(false)) follower.probeIfDue();
-  if (follower.rechecksLeft_ > 0 || follower.pollsDefault_.value_or(true)) {
-    pa_context_rttime_restart(follower.context_, follower.recheck_.get(),
-                              pa_rtclock_now() + recheckAfter(follower.fragmentUsec_));
+  if (pollsDefault_.value_or(false)) probeIfDue();
+  if (rechecksLeft_ > 0 || pollsDefault_.value_or(true)) {
+    recheck_.armIn(context_, recheckAfter(fragmentUsec_));
   }
 }
 
@@ -333,11 +325,11 @@ void DefaultOutputFollower::followDefault(const std::string& sink) {
   const bool placeholder = sink == "@DEFAULT_SINK@";
   if (!placeholder && spliceOntoStandbyOf(sink)) return;
   if (!placeholder) muteUnsettledMove();
-  if (stream_ != nullptr) {
+  if (reader_ != nullptr) {
     // The old output's clock, asked before the move and together with the query for the new
     // output, so that the move waits for no extra round trip.
     oldClock_.reset();
-    release(pa_stream_update_timing_info(stream_, onClockRead, this));
+    reader_->askTiming([this, reader = reader_](bool answered) { clockRead(reader, answered); });
   }
   release(pa_context_get_sink_info_by_name(context_, sink.c_str(),
                                            placeholder ? onPlaceholderSinkInfo : onSinkInfo, this));
@@ -363,10 +355,10 @@ void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || follower.splice_ || follower.placeholderMatched_) return;
   if (eol == 0 && info != nullptr) {
-    const char* streamOn =
-        follower.stream_ != nullptr ? pa_stream_get_device_name(follower.stream_) : nullptr;
-    if (streamOn == nullptr || info->monitor_source_name == nullptr ||
-        std::strcmp(streamOn, info->monitor_source_name) != 0) {
+    const std::string streamOn =
+        follower.reader_ != nullptr ? follower.reader_->deviceName() : std::string();
+    if (streamOn.empty() || info->monitor_source_name == nullptr ||
+        streamOn != info->monitor_source_name) {
       return;
     }
     follower.placeholderMatched_ = true;
@@ -379,18 +371,13 @@ void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_
   onSinkInfo(context, nullptr, -1, self);
 }
 
-void DefaultOutputFollower::onClockRead(pa_stream* raw, int success, void* self) {
-  auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.following_ || raw != follower.stream_) return;
-  follower.client_.readSent();
-  // A record stream's latency is negative when what has been read lies ahead of the source's
-  // clock: here, what the old output rendered ahead, which the new output would play again.
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (success == 0 || pa_stream_get_latency(raw, &latency, &negative) != 0) return;
-  const auto bytes = static_cast<std::int64_t>(pa_usec_to_bytes(latency, &follower.sampleSpec_));
-  follower.oldClock_ =
-      OldClock{negative != 0 ? bytes : -bytes, follower.buffer_.received(), pa_rtclock_now()};
+void DefaultOutputFollower::clockRead(const MonitorReader* reader, bool answered) {
+  if (!following_ || reader != reader_) return;
+  client_.readSent();
+  // What was read ahead of the source's clock is what the old output rendered ahead, which the
+  // new output would play again.
+  const std::optional<std::int64_t> ahead = answered ? reader_->aheadBytes() : std::nullopt;
+  if (ahead) oldClock_ = OldClock{*ahead, buffer_.received(), pa_rtclock_now()};
 }
 
 void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
@@ -430,8 +417,8 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
     follower.cutAhead();
   }
   follower.movesInFlight_.push_back(Move{outputOf(*info), monitor});
-  release(pa_context_move_source_output_by_name(context, pa_stream_get_index(follower.stream_),
-                                                monitor.c_str(), onMoveDone, self));
+  release(pa_context_move_source_output_by_name(context, follower.reader_->index(), monitor.c_str(),
+                                                onMoveDone, self));
 }
 
 void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* self) {
@@ -448,9 +435,8 @@ void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* s
   if (success == 0) {
     // Refused (the monitor went meanwhile, or a busy server): the stream is still where it
     // was, and the next answer about the default must see that.
-    if (move.monitorName == follower.wantedMonitor_ && follower.stream_ != nullptr) {
-      const char* now = pa_stream_get_device_name(follower.stream_);
-      follower.wantedMonitor_ = now != nullptr ? now : "";
+    if (move.monitorName == follower.wantedMonitor_ && follower.reader_ != nullptr) {
+      follower.wantedMonitor_ = follower.reader_->deviceName();
       follower.recheckSoon(1);
     }
     return;
@@ -482,7 +468,7 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
   splice_.emplace();
   splice_->standby = standbys_.take(standby);
   splice_->changedAt = now;
-  splice_->oldEnded = stream_ == nullptr || muted_;
+  splice_->oldEnded = reader_ == nullptr || muted_;
   if (unsettledMoveAt_) {
     if (wantedMonitor_ == standby.monitorName()) {
       // Moved along onto the new output's monitor: the old output's last audio comes first.
@@ -498,29 +484,19 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
   pendingCut_.reset();
   wantedMonitor_ = standby.monitorName();
   if (!splice_->oldEnded && !splice_->movedAlongAt) {
-    release(pa_stream_update_timing_info(stream_, onSpliceClock, this));
+    reader_->askTiming(
+        [this, reader = reader_](bool answered) { spliceClockRead(reader, answered); });
   }
   splice_->standby->askClock();
-  splice_->deadline = TimeEventPtr(
-      pa_context_rttime_new(context_, now + spliceDeadline(fragmentUsec_), onSpliceDeadline, this),
-      TimeEventDeleter{api_});
+  spliceDeadline_.armAt(context_, now + spliceDeadline(fragmentUsec_));
 }
 
-void DefaultOutputFollower::onSpliceClock(pa_stream* raw, int success, void* self) {
-  auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.splice_ || raw != follower.stream_) return;
-  follower.client_.readSent();
-  if (success != 0) {
-    follower.splice_->oldClock = readClock(raw, follower.buffer_.received(), follower.sampleSpec_);
-  }
-  follower.splice_->oldClockAnswered = true;
-  follower.trySplice(false);
-}
-
-void DefaultOutputFollower::onSpliceDeadline(pa_mainloop_api*, pa_time_event*,
-                                             const struct timeval*, void* self) {
-  auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (follower.splice_) follower.trySplice(true);
+void DefaultOutputFollower::spliceClockRead(const MonitorReader* reader, bool answered) {
+  if (!splice_ || reader != reader_) return;
+  client_.readSent();
+  if (answered) splice_->oldClock = reader_->clock(buffer_.received());
+  splice_->oldClockAnswered = true;
+  trySplice(false);
 }
 
 void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
@@ -604,6 +580,7 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
 void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   std::unique_ptr<MonitorStandby> standby = std::move(splice_->standby);
   splice_.reset();
+  spliceDeadline_.cancel();
   buffer_.truncateTo(point.oldEnd);
   client_.closeStream();
   muted_ = false;
@@ -612,10 +589,9 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   for (const auto piece : standby->ring().heldFrom(point.standbyFrom)) {
     if (!piece.empty()) buffer_.add(piece.data(), piece.size());
   }
-  StreamPtr stream = standby->handOver();
-  stream_ = stream.get();
-  client_.adoptStream(std::move(stream));
-  if (stream_ != nullptr) pa_stream_set_moved_callback(stream_, onStreamMoved, this);
+  std::unique_ptr<MonitorReader> reader = standby->handOver();
+  reader_ = reader.get();
+  client_.adoptStream(std::move(reader));
   wantedMonitor_ = standby->monitorName();
   movesInFlight_.clear();
   const CaptureTarget output = standby->output();
@@ -631,12 +607,12 @@ void DefaultOutputFollower::abandonSplice() {
   // on as it was; the next answer about the default decides where the recording goes.
   standbys_.discard(std::move(splice_->standby));
   splice_.reset();
+  spliceDeadline_.cancel();
   buffer_.pause(false);
-  if (stream_ == nullptr) {
+  if (reader_ == nullptr) {
     goOutputless();
   } else {
-    const char* now = pa_stream_get_device_name(stream_);
-    wantedMonitor_ = now != nullptr && !muted_ ? now : "";
+    wantedMonitor_ = muted_ ? std::string() : reader_->deviceName();
   }
   askForDefault();
 }
@@ -690,16 +666,13 @@ void DefaultOutputFollower::muteUnsettledMove() {
 void DefaultOutputFollower::goOutputless() {
   muteUnsettledMove();
   if (outputless_) return;
-  if (stream_ != nullptr) {
-    client_.readSent();
-    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-  }
+  if (reader_ != nullptr) client_.readSent();
   // What the server held for the stream when its output went is gone; silence stands in for
   // it too, from the end of what was read.
   const pa_usec_t now = pa_rtclock_now();
   const pa_usec_t lastRead = client_.lastReadAt();
   client_.closeStream();
-  stream_ = nullptr;
+  reader_ = nullptr;
   muted_ = false;
   buffer_.mute(false);
   oldClock_.reset();
@@ -709,23 +682,16 @@ void DefaultOutputFollower::goOutputless() {
   outputless_ = true;
   silenceFrom_ = lastRead != 0 && lastRead < now ? lastRead : now;
   silenceGiven_ = 0;
-  silenceTimer_ = TimeEventPtr(
-      pa_context_rttime_new(context_,
-                            silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_),
-                            onSilenceTimer, this),
-      TimeEventDeleter{api_});
+  silenceTimer_.armAt(context_,
+                      silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
   reportMove(CaptureTarget{}, "");
 }
 
-void DefaultOutputFollower::onSilenceTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                           void* self) {
-  auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.outputless_ || !follower.following_) return;
-  follower.addSilenceUpToNow();
-  follower.client_.deliverIfDue();
-  pa_context_rttime_restart(
-      follower.context_, follower.silenceTimer_.get(),
-      pa_rtclock_now() + pa_bytes_to_usec(follower.buffer_.fragmentBytes(), &follower.sampleSpec_));
+void DefaultOutputFollower::silenceDue() {
+  if (!outputless_ || !following_) return;
+  addSilenceUpToNow();
+  client_.deliverIfDue();
+  silenceTimer_.armIn(context_, pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
 }
 
 void DefaultOutputFollower::addSilenceUpToNow() {

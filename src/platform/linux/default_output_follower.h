@@ -26,16 +26,17 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <memory>
-
 #include "platform/linux/default_answers.h"
 #include "platform/linux/default_probe.h"
+#include "platform/linux/loop_graveyard.h"
+#include "platform/linux/loop_timer.h"
+#include "platform/linux/monitor_reader.h"
 #include "platform/linux/monitor_standby.h"
-#include "platform/linux/monitor_stream.h"
 #include "platform/linux/output_standbys.h"
 #include "platform/linux/probe_budget.h"
 #include "platform/linux/pulse_handles.h"
@@ -57,7 +58,6 @@ struct PendingSplice {
   bool oldEnded = false;
   // The server moved the old stream onto the new output's monitor, at this position.
   std::optional<std::uint64_t> movedAlongAt;
-  TimeEventPtr deadline;
 };
 
 class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultProbe::Listener {
@@ -74,8 +74,8 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
     virtual bool openStream(const std::string& monitorName) = 0;
     // Closes the stream; nothing more is read from it.
     virtual void closeStream() = 0;
-    // Makes `stream`, running already, the one read from: a standby taken over at a change.
-    virtual void adoptStream(StreamPtr stream) = 0;
+    // Makes `reader`, running already, the one read from: a standby's, taken over at a change.
+    virtual void adoptStream(std::unique_ptr<MonitorReader> reader) = 0;
     // Hands on what the buffer holds once a delivery is due.
     virtual void deliverIfDue() = 0;
     // When the stream last read anything: what it read covers the time up to about then.
@@ -86,14 +86,16 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   };
 
   DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format, RecordBuffer& buffer,
-                        Client& client);
+                        LoopGraveyard& graveyard, Client& client);
   DefaultOutputFollower(const DefaultOutputFollower&) = delete;
   DefaultOutputFollower& operator=(const DefaultOutputFollower&) = delete;
 
   // Asks `context` for the server's changes. Nothing is followed before begin().
   void watch(pa_context* context);
-  // Follows from now on, with `stream` recording `monitorName`.
-  void begin(pa_stream* stream, const std::string& monitorName);
+  // Follows from now on, with `reader` recording `monitorName`.
+  void begin(MonitorReader& reader, const std::string& monitorName);
+  // The server put the stream on another source.
+  void streamMoved(const MonitorReader& reader);
   // The stream died under it (the server kills a stream whose source goes away when it has
   // nowhere to move it), or a new one failed to open.
   void streamLost();
@@ -105,11 +107,6 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   // up to now. The context's pending answers still name this object, so it must outlive the
   // context.
   void end();
-  // Lets go of closed standbys and probes; not from inside their callbacks.
-  void releaseClosed() {
-    standbys_.releaseClosed();
-    probe_.releaseClosed();
-  }
   // Whether a stream that dies now is one it can replace.
   bool following() const { return following_; }
   // No output: the stream, if any, is a new one not yet running.
@@ -125,16 +122,11 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   static void onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                     void* self);
   static void onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  static void onStreamMoved(pa_stream* raw, void* self);
-  static void onClockRead(pa_stream* raw, int success, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
-  static void onSpliceClock(pa_stream* raw, int success, void* self);
-  static void onSpliceDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                               void* self);
-  static void onSilenceTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                             void* self);
-  static void onRecheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                        void* self);
+  void clockRead(const MonitorReader* reader, bool answered);
+  void spliceClockRead(const MonitorReader* reader, bool answered);
+  void silenceDue();
+  void recheck();
 
   void standbyChanged(MonitorStandby& standby) override;
   void probeAnswered(const std::string& sink) override;
@@ -174,7 +166,7 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   pa_usec_t fragmentUsec_;
   OutputStandbys standbys_;
   pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
+  MonitorReader* reader_ = nullptr;  // the recording's, while it records an output
   bool following_ = false;
 
   // The monitor last asked for. Change events, their queries and moves are answered in order,
@@ -204,11 +196,11 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   std::optional<CaptureTarget> opening_;
   pa_usec_t silenceFrom_ = 0;
   std::uint64_t silenceGiven_ = 0;
-  TimeEventPtr silenceTimer_;
+  LoopTimer silenceTimer_;
   // Asks about the default again a while after a change, in case the answers that came did
   // not bring the stream there (a move the server refused): nothing else would, since the
   // server moves none of these streams on its own at a change of default.
-  TimeEventPtr recheck_;
+  LoopTimer recheck_;
   int rechecksLeft_ = 0;
   // PipeWire's pulse server has been seen, on a loaded machine, not to announce a change of
   // default at all: there the default is asked about every check's interval, the standby's
@@ -245,6 +237,7 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
 
   // A change onto a standby, from the moment it is seen until the splice is chosen.
   std::optional<PendingSplice> splice_;
+  LoopTimer spliceDeadline_;
 };
 
 }  // namespace kavren::pulse

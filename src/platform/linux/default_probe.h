@@ -9,8 +9,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <string>
-#include <vector>
 
+#include "platform/linux/loop_graveyard.h"
 #include "platform/linux/pulse_handles.h"
 
 namespace kavren::pulse {
@@ -27,7 +27,8 @@ class DefaultProbe {
     ~Listener() = default;
   };
 
-  DefaultProbe(pa_mainloop_api* api, Listener& listener);
+  // The connections done with go to `graveyard`.
+  DefaultProbe(pa_mainloop_api* api, Listener& listener, LoopGraveyard& graveyard);
   DefaultProbe(const DefaultProbe&) = delete;
   DefaultProbe& operator=(const DefaultProbe&) = delete;
 
@@ -37,22 +38,18 @@ class DefaultProbe {
   void ask();
   // Tells nothing more. Safe inside the probe's callbacks.
   void end();
-  // Lets go of the connections done with; not from inside their callbacks.
-  void releaseClosed();
 
  private:
   static void onState(pa_context* context, void* self);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
-  static void onRelease(pa_mainloop_api* api, pa_defer_event* event, void* self);
-  // Puts the current connection aside, to be let go of on the loop's next turn.
+  // Puts the current connection aside, to be let go of on the loop's next turn: it may be
+  // inside its callbacks yet.
   void retire();
 
   pa_mainloop_api* api_;
   Listener& listener_;
+  LoopGraveyard& graveyard_;
   ContextPtr context_;  // the question on its way, if any
-  // Answered or given up, still to be let go of: one may be inside its callbacks yet.
-  std::vector<ContextPtr> retired_;
-  DeferEventPtr release_;
   pa_usec_t askedAt_ = 0;
   bool askAgain_ = false;
   bool ended_ = false;

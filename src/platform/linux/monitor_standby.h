@@ -13,15 +13,16 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/monitor_stream.h"
-#include "platform/linux/pulse_handles.h"
+#include <memory>
+
+#include "platform/linux/monitor_reader.h"
 #include "platform/linux/splice_point.h"
 #include "platform/linux/standby_ring.h"
 #include "platform/system_audio.h"
 
 namespace kavren::pulse {
 
-class MonitorStandby {
+class MonitorStandby final : private MonitorReader::Listener, private MonitorReader::Sink {
  public:
   // Hears of what a standby read, its clock's answer, and its end. Called on the loop thread
   // with the lock held, inside the stream's callbacks: a standby that ends must not be
@@ -45,6 +46,7 @@ class MonitorStandby {
   // Disconnects the stream; nothing more is heard from it. The stream itself goes with this
   // object, which may be inside one of its callbacks now.
   void close();
+  ~MonitorStandby() = default;
 
   std::uint32_t sinkIndex() const { return sinkIndex_; }
   const CaptureTarget& output() const { return output_; }
@@ -61,17 +63,19 @@ class MonitorStandby {
   // Reads what the server has sent so far into the ring.
   void readSent();
 
-  // Hands the stream over, its callbacks cleared: it becomes the recording's stream, whose
-  // next read goes on from ring().end(). Nothing more reaches the ring.
-  StreamPtr handOver();
+  // Hands the reader over: it becomes the recording's, whose next read goes on from
+  // ring().end(), once the new owner attaches to it. Nothing more reaches the ring.
+  std::unique_ptr<MonitorReader> handOver();
 
  private:
-  static void onState(pa_stream* raw, void* self);
-  static void onReadable(pa_stream* raw, std::size_t bytes, void* self);
-  static void onMoved(pa_stream* raw, void* self);
-  static void onClock(pa_stream* raw, int success, void* self);
+  void readerReady(MonitorReader& reader) override;
+  void readerRead(MonitorReader& reader, std::size_t bytes) override;
+  void readerMoved(MonitorReader& reader) override;
+  void readerEnded(MonitorReader& reader, int paErrno) override;
+  void add(const void* data, std::size_t bytes) override;
+  void clockAnswered(bool answered);
+  void dateFirstAudio();
   void end();
-  void stopCallbacks();
 
   std::uint32_t sinkIndex_;
   CaptureTarget output_;
@@ -79,7 +83,7 @@ class MonitorStandby {
   Listener& listener_;
   MonitorFormat format_;
   StandbyRing ring_;
-  StreamPtr stream_;
+  std::unique_ptr<MonitorReader> reader_;
   bool ready_ = false;
   bool ended_ = false;
   std::optional<StreamClock> clock_;

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/loop_graveyard.h"
 #include "platform/linux/monitor_standby.h"
-#include "platform/linux/monitor_stream.h"
 
 namespace kavren::pulse {
 
 class OutputStandbys {
  public:
   OutputStandbys(const MonitorFormat& format, std::size_t ringBytes,
-                 MonitorStandby::Listener& listener);
+                 MonitorStandby::Listener& listener, LoopGraveyard& graveyard);
   OutputStandbys(const OutputStandbys&) = delete;
   OutputStandbys& operator=(const OutputStandbys&) = delete;
 
@@ -34,12 +34,10 @@ class OutputStandbys {
   MonitorStandby* ready(const std::string& sinkName);
   // Takes `standby` out of the set, for the recording to continue from.
   std::unique_ptr<MonitorStandby> take(const MonitorStandby& standby);
-  // Closes a standby that was taken; it is let go of with the closed ones.
+  // Closes a standby that was taken; it is let go of on the loop's next turn.
   void discard(std::unique_ptr<MonitorStandby> standby);
   // Closes every standby; none opens again until follow().
   void end();
-  // Lets go of standbys that ended or were closed. Not from inside a standby's callbacks.
-  void releaseClosed() { closed_.clear(); }
 
  private:
   static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
@@ -48,11 +46,11 @@ class OutputStandbys {
   MonitorFormat format_;
   std::size_t ringBytes_;
   MonitorStandby::Listener& listener_;
+  LoopGraveyard& graveyard_;
   pa_context* context_ = nullptr;
   bool active_ = false;
   std::string followedMonitor_;
   std::vector<std::unique_ptr<MonitorStandby>> standbys_;
-  std::vector<std::unique_ptr<MonitorStandby>> closed_;
 };
 
 }  // namespace kavren::pulse

@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_capture_service.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -70,8 +71,7 @@ PulseCaptureService::PulseCaptureService(StreamSettings settings)
     : settings_(settings), loop_(pa_threaded_mainloop_new()) {
   if (!loop_) return;
   api_ = pa_threaded_mainloop_get_api(loop_.get());
-  reaper_ = DeferEventPtr(api_->defer_new(api_, onReap, this), DeferEventDeleter{api_});
-  api_->defer_enable(reaper_.get(), 0);
+  graveyard_.emplace(api_);
   pa_threaded_mainloop_set_name(loop_.get(), "kavren.pulse");
   running_ = pa_threaded_mainloop_start(loop_.get()) == 0;
 }
@@ -81,7 +81,7 @@ PulseCaptureService::~PulseCaptureService() {
   {
     LoopLock lock(loop_.get());
     listings_.clear();
-    reaper_.reset();
+    graveyard_.reset();
   }
   pa_threaded_mainloop_stop(loop_.get());
 }
@@ -139,16 +139,14 @@ void PulseCaptureService::finish(Listing& listing, Result<ShareableContent> resu
   listing.done = true;
   listing.connection.close();
   // Released on the loop's next turn: this usually runs inside the context's own callbacks.
-  if (reaper_) api_->defer_enable(reaper_.get(), 1);
+  const auto found = std::find_if(listings_.begin(), listings_.end(),
+                                  [&](const auto& held) { return held.get() == &listing; });
+  if (found != listings_.end()) {
+    graveyard_->bury(std::move(*found));
+    listings_.erase(found);
+  }
   auto completion = std::move(listing.completion);
   completion(std::move(result));
-}
-
-void PulseCaptureService::onReap(pa_mainloop_api* api, pa_defer_event* event, void* rawService) {
-  api->defer_enable(event, 0);
-  auto& service = *static_cast<PulseCaptureService*>(rawService);
-  service.listings_.remove_if(
-      [](const std::unique_ptr<Listing>& listing) { return listing->done; });
 }
 
 std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& target,

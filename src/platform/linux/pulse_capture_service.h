@@ -11,8 +11,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/linux/loop_graveyard.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/pulse_stream.h"
 #include "platform/linux/server_connection.h"
@@ -54,7 +56,6 @@ class PulseCaptureService final : public CaptureService {
                                   void* rawListing);
   static void onListingSink(pa_context* context, const pa_sink_info* info, int eol,
                             void* rawListing);
-  static void onReap(pa_mainloop_api* api, pa_defer_event* event, void* rawService);
   void finish(Listing& listing, Result<ShareableContent> result);
 
   StreamSettings settings_;
@@ -67,7 +68,8 @@ class PulseCaptureService final : public CaptureService {
   // Whether the latest listing came from PipeWire's server, which takes another fragment;
   // under the loop's lock.
   bool listedOnPipeWire_ = false;
-  DeferEventPtr reaper_;
+  // Where a finished listing goes, since it finishes inside its connection's callbacks.
+  std::optional<LoopGraveyard> graveyard_;
 };
 
 }  // namespace kavren::pulse

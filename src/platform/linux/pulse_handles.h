@@ -47,6 +47,12 @@ inline void release(pa_operation* operation) {
   if (operation != nullptr) pa_operation_unref(operation);
 }
 
+// An operation whose answer is still wanted, so that it can be cancelled.
+struct OperationDeleter {
+  void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
+};
+using OperationPtr = std::unique_ptr<pa_operation, OperationDeleter>;
+
 struct TimeEventDeleter {
   pa_mainloop_api* api = nullptr;
   void operator()(pa_time_event* event) const { api->time_free(event); }

@@ -73,10 +73,6 @@ std::size_t fragmentBytes(const StreamSettings& settings, const pa_sample_spec& 
   return pa_usec_to_bytes(std::chrono::microseconds(settings.fragment).count(), &sampleSpec);
 }
 
-bool isRunningOrStarting(pa_stream_state_t state) {
-  return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
-}
-
 }  // namespace
 
 PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
@@ -91,13 +87,16 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       channelMap_(channelMapFor(sampleSpec_)),
       format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Float32,
               true},
+      graveyard_(api_),
       follower_(api_,
                 MonitorFormat{sampleSpec_, channelMap_, fragmentBytes(settings_, sampleSpec_)},
-                buffer_, static_cast<DefaultOutputFollower::Client&>(*this)) {
-  LoopLock lock(loop_);
-  teardown_ = DeferEventPtr(api_->defer_new(api_, onTeardown, this), DeferEventDeleter{api_});
-  api_->defer_enable(teardown_.get(), 0);
-}
+                buffer_, graveyard_, static_cast<DefaultOutputFollower::Client&>(*this)),
+      // The stop's one timer: its wait for the fragment, the settling after it, its deadline.
+      timer_(api_,
+             [this] {
+               if (phase_ == Phase::Stopping) finishStop();
+             }),
+      overflowCheck_(api_, [this] { checkOverflow(); }) {}
 
 PulseStream::~PulseStream() {
   Completion start;
@@ -106,13 +105,11 @@ PulseStream::~PulseStream() {
     LoopLock lock(loop_);
     phase_ = Phase::Ended;
     follower_.end();
-    timer_.reset();
-    overflowCheck_.reset();
-    stream_.reset();
-    retired_.reset();
-    follower_.releaseClosed();
+    timer_.cancel();
+    overflowCheck_.cancel();
+    reader_.reset();
     connection_.reset();
-    teardown_.reset();
+    graveyard_.close();
     start = std::move(startCompletion_);
     stops = std::move(stopCompletions_);
   }
@@ -133,15 +130,12 @@ std::optional<Error> PulseStream::addStreamOutput(StreamOutput& output, OutputTy
 
 std::string PulseStream::sourceName() const {
   LoopLock lock(loop_);
-  if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return {};
-  const char* name = pa_stream_get_device_name(stream_.get());
-  return name != nullptr ? name : "";
+  return reader_ ? reader_->deviceName() : std::string();
 }
 
 std::uint32_t PulseStream::streamIndex() const {
   LoopLock lock(loop_);
-  if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return PA_INVALID_INDEX;
-  return pa_stream_get_index(stream_.get());
+  return reader_ ? reader_->index() : PA_INVALID_INDEX;
 }
 
 // --- Starting ------------------------------------------------------------------------------
@@ -203,109 +197,108 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     stream.requestedMonitor_ = info->monitor_source_name;
     stream.requestedOutput_ = outputOf(*info);
   }
-  stream.stream_ = stream.makeStream(info->monitor_source_name);
-  if (!stream.stream_) {
+  stream.reader_ = stream.openReader(info->monitor_source_name);
+  if (!stream.reader_) {
     stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));
-    return;
   }
-  pa_stream_set_state_callback(stream.stream_.get(), onStreamState, self);
 }
 
-StreamPtr PulseStream::makeStream(const std::string& monitorName) {
+std::unique_ptr<MonitorReader> PulseStream::openReader(const std::string& monitorName) {
+  auto reader = std::make_unique<MonitorReader>(static_cast<MonitorReader::Listener&>(*this),
+                                                static_cast<MonitorReader::Sink&>(*this));
   // ADJUST_LATENCY makes the source itself run at the fragment size, so the server wakes once
   // per fragment instead of at whatever rate the device would pick, unless a player asks its
   // output to render more often: PulseAudio sends every render on at once.
-  StreamPtr stream = connectMonitor(
-      connection_->context(), MonitorFormat{sampleSpec_, channelMap_, buffer_.fragmentBytes()},
-      monitorName, PA_STREAM_ADJUST_LATENCY);
-  if (stream) pa_stream_set_read_callback(stream.get(), onReadable, this);
-  return stream;
+  if (!reader->connect(connection_->context(),
+                       MonitorFormat{sampleSpec_, channelMap_, buffer_.fragmentBytes()},
+                       monitorName, PA_STREAM_ADJUST_LATENCY)) {
+    return nullptr;
+  }
+  return reader;
 }
 
-void PulseStream::onStreamState(pa_stream* raw, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  switch (pa_stream_get_state(raw)) {
-    case PA_STREAM_READY: {
-      const char* monitor = pa_stream_get_device_name(raw);
-      if (stream.phase_ == Phase::Running) {
-        // A new stream on an output that appeared while there was none.
-        stream.watchForOverflow(raw);
-        stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
-        return;
-      }
-      if (stream.phase_ != Phase::Starting) return;
-      stream.phase_ = Phase::Running;
-      stream.watchForOverflow(raw);
-      if (stream.followsDefault_) {
-        stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
-      } else {
-        pa_stream_set_moved_callback(raw, onRequestedOutputMoved, self);
-      }
-      Completion start = std::move(stream.startCompletion_);
-      stream.startCompletion_ = nullptr;
-      const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
-      if (start) start(std::nullopt);
-      return;
-    }
-    case PA_STREAM_FAILED:
-    case PA_STREAM_TERMINATED: {
-      const int error = pa_context_errno(pa_stream_get_context(raw));
-      // The server kills a stream whose source goes away when it has nowhere to move it: while
-      // following the default, that is an output gone, not a failed recording.
-      if (stream.phase_ == Phase::Running && stream.follower_.following() &&
-          (error == PA_ERR_KILLED || stream.follower_.outputless())) {
-        stream.follower_.streamLost();
-        return;
-      }
-      stream.fail(runtimeError(stream.phase_ == Phase::Starting
-                                   ? "Cannot start the recording stream"
-                                   : "The recording stream failed",
-                               error));
-      return;
-    }
-    default:
-      return;
+void PulseStream::readerReady(MonitorReader& reader) {
+  if (phase_ == Phase::Running) {
+    // A new stream on an output that appeared while there was none.
+    watchForOverflow(reader);
+    follower_.begin(reader, reader.deviceName());
+    return;
+  }
+  if (phase_ != Phase::Starting) return;
+  phase_ = Phase::Running;
+  watchForOverflow(reader);
+  if (followsDefault_) follower_.begin(reader, reader.deviceName());
+  Completion start = std::move(startCompletion_);
+  startCompletion_ = nullptr;
+  const std::shared_ptr<PulseStream> keep = weak_from_this().lock();
+  if (start) start(std::nullopt);
+}
+
+void PulseStream::readerEnded(MonitorReader&, int paErrno) {
+  // The server kills a stream whose source goes away when it has nowhere to move it: while
+  // following the default, that is an output gone, not a failed recording.
+  if (phase_ == Phase::Running && follower_.following() &&
+      (paErrno == PA_ERR_KILLED || follower_.outputless())) {
+    follower_.streamLost();
+    return;
+  }
+  fail(runtimeError(phase_ == Phase::Starting ? "Cannot start the recording stream"
+                                              : "The recording stream failed",
+                    paErrno));
+}
+
+void PulseStream::readerMoved(MonitorReader& reader) {
+  if (followsDefault_) {
+    follower_.streamMoved(reader);
+  } else {
+    requestedOutputMoved(reader);
   }
 }
 
-void PulseStream::onRequestedOutputMoved(pa_stream* raw, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ != Phase::Running) return;
+void PulseStream::requestedOutputMoved(const MonitorReader& reader) {
+  if (phase_ != Phase::Running) return;
   // The server moves a stream when its source goes away, onto whatever it picks, possibly a
   // microphone: away from the output asked for, what it reads is silence of its length, from
   // the news of the move on (the output's own last audio may be among that).
-  stream.readSent();
-  const char* now = pa_stream_get_device_name(raw);
-  const bool away = now == nullptr || stream.requestedMonitor_ != now;
-  if (away == stream.awayFromRequested_) return;
-  stream.awayFromRequested_ = away;
-  stream.unmuteAt_.reset();
+  readSent();
+  const bool away = requestedMonitor_ != reader.deviceName();
+  if (away == awayFromRequested_) return;
+  awayFromRequested_ = away;
+  unmuteAt_.reset();
   if (away) {
-    stream.buffer_.mute(true);
+    buffer_.mute(true);
   } else {
-    stream.unmuteAt_ = stream.buffer_.received() + stream.buffer_.fragmentBytes();
+    unmuteAt_ = buffer_.received() + buffer_.fragmentBytes();
   }
-  stream.delegate_.didChangeDevice(stream, away ? CaptureTarget{} : stream.requestedOutput_);
+  delegate_.didChangeDevice(*this, away ? CaptureTarget{} : requestedOutput_);
 }
 
 // --- Running -------------------------------------------------------------------------------
 
-void PulseStream::onReadable(pa_stream*, std::size_t, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.drainReadable() == 0 || !stream.awaitingFragment_ ||
-      stream.buffer_.received() <= stream.handoverAt_) {
-    return;
-  }
+void PulseStream::readerRead(MonitorReader&, std::size_t bytes) {
+  noteRead(buffer_.received() - bytes);
+  follower_.streamRead();
+  buffer_.deliverIfDue();
+  if (bytes == 0 || !awaitingFragment_ || buffer_.received() <= handoverAt_) return;
   // A monitor keeps back what its output has rendered but not yet played, and lets it go in
   // blocks at the output's next render, which the server sends as a burst of small packets.
   // The first packet beyond what the server held at the stop opens the burst that holds the
   // audio up to the stop; the rest of it follows within a millisecond or two.
-  stream.awaitingFragment_ = false;
-  stream.armTimer(kSettle);
+  awaitingFragment_ = false;
+  armTimer(kSettle);
+}
+
+void PulseStream::add(const void* data, std::size_t bytes) {
+  buffer_.add(data, bytes);
+  lastReadAt_ = pa_rtclock_now();
+  if (unmuteAt_ && buffer_.received() >= *unmuteAt_) {
+    unmuteAt_.reset();
+    buffer_.mute(false);
+  }
 }
 
 std::size_t PulseStream::drainReadable() {
-  if (!stream_) return 0;
+  if (!reader_) return 0;
   const std::uint64_t before = buffer_.received();
   readSent();
   const std::uint64_t after = buffer_.received();
@@ -315,55 +308,39 @@ std::size_t PulseStream::drainReadable() {
 }
 
 void PulseStream::readSent() {
-  if (!stream_) return;
+  if (!reader_) return;
   const std::uint64_t before = buffer_.received();
-  for (;;) {
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa_stream_peek(stream_.get(), &data, &bytes) < 0 || bytes == 0) break;
-    // A hole comes with no data; the buffer turns it into silence.
-    buffer_.add(data, bytes);
-    pa_stream_drop(stream_.get());
-    lastReadAt_ = pa_rtclock_now();
-    if (unmuteAt_ && buffer_.received() >= *unmuteAt_) {
-      unmuteAt_.reset();
-      buffer_.mute(false);
-    }
-  }
+  reader_->readSent();
+  noteRead(before);
+}
+
+void PulseStream::noteRead(std::uint64_t before) {
   if (!overflow_.read(lastReadAt_, before, buffer_.received()) || phase_ != Phase::Running) return;
   // A stall just ended: once its backlog has come, the clock tells whether the server dropped
   // any of it.
-  pa_context* context = connection_ ? connection_->context() : nullptr;
-  if (context == nullptr) return;
-  overflowCheck_ = TimeEventPtr(
-      pa_context_rttime_new(context, pa_rtclock_now() + kBacklogWait, onOverflowCheck, this),
-      TimeEventDeleter{api_});
+  overflowCheck_.armIn(connection_ ? connection_->context() : nullptr, kBacklogWait);
 }
 
-void PulseStream::watchForOverflow(pa_stream* stream) {
-  const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
+void PulseStream::watchForOverflow(const MonitorReader& reader) {
   const std::size_t fragment = buffer_.fragmentBytes();
   overflow_.configure(OverflowWatch::Settings{
       .bytesPerSecond = pa_bytes_per_second(&sampleSpec_),
       .frameBytes = pa_frame_size(&sampleSpec_),
-      .queueBytes = attributes != nullptr ? attributes->maxlength : 0,
+      .queueBytes = reader.queueBytes(),
       .stallUsec = std::max<std::uint64_t>(1000000, 3 * pa_bytes_to_usec(fragment, &sampleSpec_)),
   });
 }
 
-void PulseStream::onOverflowCheck(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                  void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ != Phase::Running) return;
-  stream.readSent();
-  const std::uint64_t lost = stream.overflow_.check(stream.lastReadAt_, stream.buffer_.received());
+void PulseStream::checkOverflow() {
+  if (phase_ != Phase::Running) return;
+  readSent();
+  const std::uint64_t lost = overflow_.check(lastReadAt_, buffer_.received());
   if (lost == 0) return;
   // In the dropped audio's place, as near to where it was as the stream can tell: after the
   // backlog.
-  stream.buffer_.add(nullptr, static_cast<std::size_t>(lost));
-  stream.buffer_.deliverIfDue();
-  stream.delegate_.didLoseAudio(
-      stream, std::chrono::microseconds(pa_bytes_to_usec(lost, &stream.sampleSpec_)));
+  buffer_.add(nullptr, static_cast<std::size_t>(lost));
+  buffer_.deliverIfDue();
+  delegate_.didLoseAudio(*this, std::chrono::microseconds(pa_bytes_to_usec(lost, &sampleSpec_)));
 }
 
 void PulseStream::deliver(std::span<const std::uint8_t> bytes) {
@@ -378,28 +355,24 @@ void PulseStream::didMoveTo(const CaptureTarget& output) {
 }
 
 bool PulseStream::openStream(const std::string& monitorName) {
-  retired_.reset();
-  stream_ = makeStream(monitorName);
-  if (!stream_) return false;
-  pa_stream_set_state_callback(stream_.get(), onStreamState, this);
-  return true;
+  closeStream();
+  reader_ = openReader(monitorName);
+  return reader_ != nullptr;
 }
 
-void PulseStream::adoptStream(StreamPtr stream) {
+void PulseStream::adoptStream(std::unique_ptr<MonitorReader> reader) {
   closeStream();
-  stream_ = std::move(stream);
-  if (!stream_) return;
-  pa_stream_set_read_callback(stream_.get(), onReadable, this);
-  pa_stream_set_state_callback(stream_.get(), onStreamState, this);
-  watchForOverflow(stream_.get());
+  reader_ = std::move(reader);
+  if (!reader_) return;
+  reader_->attach(static_cast<MonitorReader::Listener&>(*this),
+                  static_cast<MonitorReader::Sink&>(*this));
+  watchForOverflow(*reader_);
 }
 
 void PulseStream::closeStream() {
-  if (!stream_) return;
-  pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-  pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-  if (isRunningOrStarting(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
-  retired_ = std::move(stream_);
+  if (!reader_) return;
+  reader_->close();
+  graveyard_.bury(std::move(reader_));
 }
 
 // --- Stopping ------------------------------------------------------------------------------
@@ -426,7 +399,7 @@ void PulseStream::stopCapture(Completion completion) {
   follower_.settleChange();
   follower_.end();
   stopCompletions_.push_back(std::move(completion));
-  if (!stream_) {
+  if (!reader_) {
     // No output to hand over from: the silence stands up to now.
     finishStop();
     return;
@@ -436,54 +409,27 @@ void PulseStream::stopCapture(Completion completion) {
   // gathered is missing, and that arrives at the next wake-up.
   drainReadable();
   armTimer(settings_.stopDeadline);
-  pa_operation* sync = pa_stream_update_timing_info(stream_.get(), onHandoverSynced, this);
-  if (sync == nullptr) {
-    finishStop();
-    return;
-  }
-  release(sync);
+  if (!reader_->askTiming([this](bool answered) { handoverSynced(answered); })) finishStop();
 }
 
-void PulseStream::onHandoverSynced(pa_stream* raw, int success, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ != Phase::Stopping) return;
-  stream.drainReadable();
+void PulseStream::handoverSynced(bool answered) {
+  if (phase_ != Phase::Stopping || !reader_) return;
+  drainReadable();
   // What the server has taken from the source but not yet sent: PulseAudio sends everything
   // at once, PipeWire's server keeps a couple of its blocks back and sends one per cycle.
-  std::size_t pending = 0;
-  const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(raw) : nullptr;
-  if (timing != nullptr && !timing->read_index_corrupt && !timing->write_index_corrupt &&
-      timing->write_index > timing->read_index) {
-    pending = static_cast<std::size_t>(timing->write_index - timing->read_index);
-  }
-  const std::chrono::milliseconds past = stream.settings_.stopReadsPast;
-  stream.handoverAt_ =
-      stream.buffer_.received() + pending +
-      pa_usec_to_bytes(std::chrono::microseconds(past).count(), &stream.sampleSpec_);
-  stream.awaitingFragment_ = true;
+  const std::size_t pending = answered ? reader_->serverHeldBytes() : 0;
+  const std::chrono::milliseconds past = settings_.stopReadsPast;
+  handoverAt_ = buffer_.received() + pending +
+                pa_usec_to_bytes(std::chrono::microseconds(past).count(), &sampleSpec_);
+  awaitingFragment_ = true;
   const auto pendingTime = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::microseconds(pa_bytes_to_usec(pending, &stream.sampleSpec_)));
-  stream.armTimer(
-      std::min(pendingTime + past + fragmentWait(stream.settings_), stream.settings_.stopDeadline));
-}
-
-void PulseStream::onHandoverTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                    void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ == Phase::Stopping) stream.finishStop();
+      std::chrono::microseconds(pa_bytes_to_usec(pending, &sampleSpec_)));
+  armTimer(std::min(pendingTime + past + fragmentWait(settings_), settings_.stopDeadline));
 }
 
 void PulseStream::armTimer(std::chrono::milliseconds after) {
-  pa_context* context = connection_ ? connection_->context() : nullptr;
-  if (context == nullptr) return;
-  const pa_usec_t at =
-      pa_rtclock_now() + static_cast<pa_usec_t>(std::chrono::microseconds(after).count());
-  if (timer_) {
-    pa_context_rttime_restart(context, timer_.get(), at);
-  } else {
-    timer_ = TimeEventPtr(pa_context_rttime_new(context, at, onHandoverTimeout, this),
-                          TimeEventDeleter{api_});
-  }
+  timer_.armIn(connection_ ? connection_->context() : nullptr,
+               static_cast<pa_usec_t>(std::chrono::microseconds(after).count()));
 }
 
 void PulseStream::finishStop() {
@@ -535,30 +481,20 @@ void PulseStream::fail(const Error& error) {
 void PulseStream::endDelivery() {
   awaitingFragment_ = false;
   follower_.end();
-  timer_.reset();
-  overflowCheck_.reset();
-  if (stream_) {
-    pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-    if (isRunningOrStarting(pa_stream_get_state(stream_.get())))
-      pa_stream_disconnect(stream_.get());
-  }
+  timer_.cancel();
+  overflowCheck_.cancel();
+  closeStream();
   if (connection_) connection_->close();
   // The context cannot be released from inside its own callbacks, which is where this usually
-  // runs; the loop's next turn does it.
-  if (teardown_) api_->defer_enable(teardown_.get(), 1);
+  // runs; the loop's next turn does it, and then tells the stop's callers.
+  graveyard_.bury(std::move(connection_));
+  graveyard_.thenRun([this] { tornDown(); });
 }
 
-void PulseStream::onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self) {
-  api->defer_enable(event, 0);
-  auto& stream = *static_cast<PulseStream*>(self);
-  const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
-  stream.stream_.reset();
-  stream.retired_.reset();
-  stream.follower_.releaseClosed();
-  stream.connection_.reset();
-  std::vector<Completion> stops = std::move(stream.stopCompletions_);
-  stream.stopCompletions_.clear();
+void PulseStream::tornDown() {
+  const std::shared_ptr<PulseStream> keep = weak_from_this().lock();
+  std::vector<Completion> stops = std::move(stopCompletions_);
+  stopCompletions_.clear();
   for (Completion& stop : stops) stop(std::nullopt);
 }
 

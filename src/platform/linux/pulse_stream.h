@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "platform/linux/default_output_follower.h"
-#include "platform/linux/monitor_stream.h"
+#include "platform/linux/loop_graveyard.h"
+#include "platform/linux/loop_timer.h"
+#include "platform/linux/monitor_reader.h"
 #include "platform/linux/overflow_watch.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
@@ -57,6 +59,8 @@ struct StreamSettings {
 class PulseStream final : public Stream,
                           public std::enable_shared_from_this<PulseStream>,
                           private ServerConnection::Client,
+                          private MonitorReader::Listener,
+                          private MonitorReader::Sink,
                           private RecordBuffer::Sink,
                           private DefaultOutputFollower::Client {
  public:
@@ -89,34 +93,36 @@ class PulseStream final : public Stream,
   void onConnected(pa_context* context) override;
   static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  StreamPtr makeStream(const std::string& monitorName);
-  static void onStreamState(pa_stream* raw, void* self);
-  static void onRequestedOutputMoved(pa_stream* raw, void* self);
+  std::unique_ptr<MonitorReader> openReader(const std::string& monitorName);
+  void readerReady(MonitorReader& reader) override;
+  void readerEnded(MonitorReader& reader, int paErrno) override;
+  void readerMoved(MonitorReader& reader) override;
+  void requestedOutputMoved(const MonitorReader& reader);
   // Running.
-  static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
+  void readerRead(MonitorReader& reader, std::size_t bytes) override;
+  void add(const void* data, std::size_t bytes) override;
   std::size_t drainReadable();
   void readSent() override;
+  // What was read from `before` (as the buffer counts) on: a stall that just ended is checked.
+  void noteRead(std::uint64_t before);
   void deliver(std::span<const std::uint8_t> bytes) override;
   void didMoveTo(const CaptureTarget& output) override;
-  void watchForOverflow(pa_stream* stream);
-  static void onOverflowCheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                              void* self);
+  void watchForOverflow(const MonitorReader& reader);
+  void checkOverflow();
   bool openStream(const std::string& monitorName) override;
   void closeStream() override;
-  void adoptStream(StreamPtr stream) override;
+  void adoptStream(std::unique_ptr<MonitorReader> reader) override;
   void deliverIfDue() override { buffer_.deliverIfDue(); }
   pa_usec_t lastReadAt() const override { return lastReadAt_; }
   // Stopping.
-  static void onHandoverSynced(pa_stream* raw, int success, void* self);
-  static void onHandoverTimeout(pa_mainloop_api* api, pa_time_event* event,
-                                const struct timeval* tv, void* self);
+  void handoverSynced(bool answered);
   void armTimer(std::chrono::milliseconds after);
   void finishStop();
   // Failure and teardown.
   void onConnectionEnded(int paErrno) override;
   void fail(const Error& error);
   void endDelivery();
-  static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
+  void tornDown();
 
   pa_threaded_mainloop* loop_;
   pa_mainloop_api* api_;
@@ -137,15 +143,15 @@ class PulseStream final : public Stream,
   AudioFormat format_;
 
   Phase phase_ = Phase::Idle;
+  // What is let go of inside its own callbacks waits here for the loop's next turn. Before
+  // everything that buries anything in it.
+  LoopGraveyard graveyard_;
   RecordBuffer buffer_{static_cast<RecordBuffer::Sink&>(*this)};
   // Before the connection: the context's pending answers name it, so it must outlive them.
   DefaultOutputFollower follower_;
   std::unique_ptr<ServerConnection> connection_;
-  StreamPtr stream_;
-  // A stream closed inside its own callbacks, released at the next opening or the teardown.
-  StreamPtr retired_;
-  TimeEventPtr timer_;
-  DeferEventPtr teardown_;
+  std::unique_ptr<MonitorReader> reader_;
+  LoopTimer timer_;
 
   // How far the stop's handover must read: past what the server had taken from the source
   // when it answered the stop's query, and the settings' stopReadsPast beyond. Until then, the
@@ -154,7 +160,7 @@ class PulseStream final : public Stream,
   bool awaitingFragment_ = false;
   pa_usec_t lastReadAt_ = 0;
   OverflowWatch overflow_;
-  TimeEventPtr overflowCheck_;
+  LoopTimer overflowCheck_;
 
   StreamOutput* output_ = nullptr;
   SerialQueue* queue_ = nullptr;

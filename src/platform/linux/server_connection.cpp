@@ -97,4 +97,9 @@ bool servedByPipeWire(const pa_server_info& info) {
   return info.server_name != nullptr && std::strstr(info.server_name, "PipeWire") != nullptr;
 }
 
+CaptureTarget outputOf(const pa_sink_info& info) {
+  return CaptureTarget{info.name != nullptr ? info.name : "",
+                       info.description != nullptr ? info.description : ""};
+}
+
 }  // namespace kavren::pulse

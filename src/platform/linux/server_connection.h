@@ -18,6 +18,7 @@
 #include <span>
 
 #include "platform/linux/pulse_handles.h"
+#include "platform/system_audio.h"
 
 namespace kavren::pulse {
 
@@ -78,5 +79,8 @@ class ServerConnection {
 // PipeWire's PulseAudio server, which differs in how it sends a fragment and announces a change
 // of default.
 bool servedByPipeWire(const pa_server_info& info);
+
+// The output a sink's answer describes, as the host is told of it.
+CaptureTarget outputOf(const pa_sink_info& info);
 
 }  // namespace kavren::pulse
