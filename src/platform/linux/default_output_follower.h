@@ -41,6 +41,7 @@
 #include "platform/linux/probe_budget.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
+#include "platform/linux/recording_source.h"
 #include "platform/linux/splice_point.h"
 #include "platform/system_audio.h"
 
@@ -60,57 +61,32 @@ struct PendingSplice {
   std::optional<std::uint64_t> movedAlongAt;
 };
 
-class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultProbe::Listener {
+class DefaultOutputFollower final : public RecordingSource,
+                                    private MonitorStandby::Listener,
+                                    private DefaultProbe::Listener {
  public:
-  // The stream being followed. Called on the loop thread with the lock held.
-  class Client {
-   public:
-    // Reads what the server has sent so far into the record buffer, delivering nothing.
-    virtual void readSent() = 0;
-    // The stream now records `output`'s monitor; empty: nothing at all.
-    virtual void didMoveTo(const CaptureTarget& output) = 0;
-    // Opens a new record stream on `monitorName`; begin() follows once it is ready, and
-    // streamLost() if it fails first. False if it could not even be asked for.
-    virtual bool openStream(const std::string& monitorName) = 0;
-    // Closes the stream; nothing more is read from it.
-    virtual void closeStream() = 0;
-    // Makes `reader`, running already, the one read from: a standby's, taken over at a change.
-    virtual void adoptStream(std::unique_ptr<MonitorReader> reader) = 0;
-    // Hands on what the buffer holds once a delivery is due.
-    virtual void deliverIfDue() = 0;
-    // When the stream last read anything: what it read covers the time up to about then.
-    virtual pa_usec_t lastReadAt() const = 0;
-
-   protected:
-    ~Client() = default;
-  };
-
+  // The readers it opens or takes over tell `listener` and read into `sink`, the recording's.
   DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format, RecordBuffer& buffer,
-                        LoopGraveyard& graveyard, Client& client);
+                        LoopGraveyard& graveyard, MonitorReader::Listener& listener,
+                        MonitorReader::Sink& sink, Host& host);
   DefaultOutputFollower(const DefaultOutputFollower&) = delete;
   DefaultOutputFollower& operator=(const DefaultOutputFollower&) = delete;
 
-  // Asks `context` for the server's changes. Nothing is followed before begin().
+  // Asks `context` for the server's changes. Nothing is followed before the first reader runs.
   void watch(pa_context* context);
-  // Follows from now on, with `reader` recording `monitorName`.
-  void begin(MonitorReader& reader, const std::string& monitorName);
-  // The server put the stream on another source.
-  void streamMoved(const MonitorReader& reader);
-  // The stream died under it (the server kills a stream whose source goes away when it has
-  // nowhere to move it), or a new one failed to open.
-  void streamLost();
-  // The stream read what the server sent: a change in progress may now be able to decide.
-  void streamRead();
-  // Decides a change in progress with what has come so far: the recording is stopping.
-  void settleChange();
+
+  bool open(pa_context* context, const pa_sink_info& output) override;
+  void readerReady(MonitorReader& reader) override;
+  void readerMoved(MonitorReader& reader) override;
+  bool readerEnded(MonitorReader& reader, int paErrno) override;
+  // A change in progress may now be able to decide.
+  void readerRead() override;
+  void settle() override;
   // Answers nothing more, closes the standbys, and brings the silence of an outputless stretch
   // up to now. The context's pending answers still name this object, so it must outlive the
   // context.
-  void end();
-  // Whether a stream that dies now is one it can replace.
-  bool following() const { return following_; }
-  // No output: the stream, if any, is a new one not yet running.
-  bool outputless() const { return outputless_; }
+  void end() override;
+  void closeReader() override;
 
  private:
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
@@ -128,6 +104,18 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   void silenceDue();
   void recheck();
 
+  // Follows from now on, with the reader recording `monitorName`.
+  void begin(const std::string& monitorName);
+  // The reader died under it (the server kills a stream whose source goes away when it has
+  // nowhere to move it), or a new one failed to open.
+  void streamLost();
+  // Opens a new reader on `monitorName`; begin() follows once it runs, streamLost() if it
+  // fails first. False if it could not even be asked for.
+  bool openReader(const std::string& monitorName);
+  // Makes `reader`, running already, the one read from: a standby's, taken over at a change.
+  void adopt(std::unique_ptr<MonitorReader> reader);
+  // Reads what the server has sent so far into the recording's buffer, delivering nothing.
+  void readSent();
   void standbyChanged(MonitorStandby& standby) override;
   void probeAnswered(const std::string& sink) override;
   // Follows `sink` (empty: no output) as the default output.
@@ -151,22 +139,29 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   void cutAhead();
   bool isMoveInFlight(const std::string& monitorName) const;
   void unmute(const CaptureTarget& output, const std::string& monitorName);
-  void reportMove(const CaptureTarget& output, const std::string& monitorName);
+  // Tells the recording its audio is `output`'s from `from` on.
+  void reportMove(const CaptureTarget& output, const std::string& monitorName, std::uint64_t from);
   void goOutputless();
   void muteUnsettledMove();
   void addSilenceUpToNow();
 
   pa_mainloop_api* api_;
+  MonitorFormat format_;
   pa_sample_spec sampleSpec_;
   RecordBuffer& buffer_;
+  LoopGraveyard& graveyard_;
+  MonitorReader::Listener& listener_;
+  MonitorReader::Sink& sink_;
+  Host& host_;
   // The old stream's last audio at a splice, to tell a replay of it by.
   std::vector<std::uint8_t> oldRecent_;
-  Client& client_;
   // The recording stream's fragment, which sets how long a change waits for its audio.
   pa_usec_t fragmentUsec_;
   OutputStandbys standbys_;
   pa_context* context_ = nullptr;
-  MonitorReader* reader_ = nullptr;  // the recording's, while it records an output
+  // The recording's reader: on the followed output, or being opened on one while there was
+  // none.
+  std::unique_ptr<MonitorReader> reader_;
   bool following_ = false;
 
   // The monitor last asked for. Change events, their queries and moves are answered in order,
@@ -183,9 +178,6 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   // default's monitor by a way nobody reported (a change onto a standby abandoned after the
   // server had moved the stream there itself) is told when it is found.
   std::string reportedMonitor_;
-  // The server moved the stream where nothing the stream reads is the system's audio.
-  bool muted_ = false;
-  std::uint64_t mutedFrom_ = 0;  // where in the buffer that began
   // The server moved the stream, and the answer about the default that tells where to is still
   // to come: from here on, what it reads is held back undelivered, then muted, or kept as the
   // old output's audio still on its way when the move went onto the new output's monitor.

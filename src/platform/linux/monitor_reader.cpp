@@ -94,6 +94,7 @@ std::size_t MonitorReader::readSent() {
     std::size_t bytes = 0;
     if (pa_stream_peek(stream_.get(), &data, &bytes) < 0 || bytes == 0) break;
     // A hole comes with no data; the sink turns it into silence.
+    lastReadAt_ = pa_rtclock_now();
     sink_->add(data, bytes);
     pa_stream_drop(stream_.get());
     read += bytes;

@@ -76,6 +76,8 @@ class MonitorReader {
   // The source the stream is on now; empty when it is not connected.
   std::string deviceName() const;
   std::uint32_t index() const;
+  // When it last read a block (pa_rtclock_now); 0 before the first.
+  pa_usec_t lastReadAt() const { return lastReadAt_; }
   // What the server queues for the stream at most; 0 before it is ready.
   std::uint32_t queueBytes() const;
 
@@ -103,6 +105,7 @@ class MonitorReader {
   Sink* sink_;
   pa_sample_spec sampleSpec_{};
   StreamPtr stream_;
+  pa_usec_t lastReadAt_ = 0;
   // The timing answers still to come, oldest first; a dropped one is empty. Cancelled when the
   // reader closes: a disconnecting stream may still be answered, after its reader has gone.
   struct PendingTiming {

@@ -119,7 +119,7 @@ void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info*
     return;
   }
   if (eol == 0 && info != nullptr) {
-    CaptureTarget target{info->name, info->description != nullptr ? info->description : info->name};
+    CaptureTarget target = outputOf(*info);
     if (target.id == listing.defaultSink) {
       listing.sinks.insert(listing.sinks.begin(), std::move(target));
     } else {

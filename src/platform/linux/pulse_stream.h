@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,8 @@
 #include "platform/linux/overflow_watch.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
+#include "platform/linux/recording_source.h"
+#include "platform/linux/requested_output.h"
 #include "platform/linux/server_connection.h"
 #include "platform/system_audio.h"
 
@@ -62,7 +65,7 @@ class PulseStream final : public Stream,
                           private MonitorReader::Listener,
                           private MonitorReader::Sink,
                           private RecordBuffer::Sink,
-                          private DefaultOutputFollower::Client {
+                          private RecordingSource::Host {
  public:
   // `sinkName` is the output device to record; empty, or the server's default at start, means
   // the default device, followed whenever the default changes.
@@ -93,27 +96,19 @@ class PulseStream final : public Stream,
   void onConnected(pa_context* context) override;
   static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  std::unique_ptr<MonitorReader> openReader(const std::string& monitorName);
   void readerReady(MonitorReader& reader) override;
-  void readerEnded(MonitorReader& reader, int paErrno) override;
-  void readerMoved(MonitorReader& reader) override;
-  void requestedOutputMoved(const MonitorReader& reader);
   // Running.
-  void readerRead(MonitorReader& reader, std::size_t bytes) override;
+  void readFrom(MonitorReader* reader) override;
+  void readerMoved(MonitorReader& reader) override;
+  void readerEnded(MonitorReader& reader, int paErrno) override;
   void add(const void* data, std::size_t bytes) override;
+  void readerRead(MonitorReader& reader, std::size_t bytes) override;
   std::size_t drainReadable();
-  void readSent() override;
-  // What was read from `before` (as the buffer counts) on: a stall that just ended is checked.
-  void noteRead(std::uint64_t before);
-  void deliver(std::span<const std::uint8_t> bytes) override;
-  void didMoveTo(const CaptureTarget& output) override;
   void watchForOverflow(const MonitorReader& reader);
   void checkOverflow();
-  bool openStream(const std::string& monitorName) override;
-  void closeStream() override;
-  void adoptStream(std::unique_ptr<MonitorReader> reader) override;
-  void deliverIfDue() override { buffer_.deliverIfDue(); }
-  pa_usec_t lastReadAt() const override { return lastReadAt_; }
+  void deviceChanged(const CaptureTarget& device, std::uint64_t position) override;
+  void deliver(std::span<const std::uint8_t> bytes) override;
+  void handOn(std::span<const std::uint8_t> bytes);
   // Stopping.
   void handoverSynced(bool answered);
   void armTimer(std::chrono::milliseconds after);
@@ -126,16 +121,8 @@ class PulseStream final : public Stream,
 
   pa_threaded_mainloop* loop_;
   pa_mainloop_api* api_;
+  // The output asked for; empty: the default.
   std::string requestedSink_;
-  bool followsDefault_ = false;
-  // An output asked for by name, not the default, is recorded only from its own monitor.
-  std::string requestedMonitor_;
-  CaptureTarget requestedOutput_;
-  bool awayFromRequested_ = false;
-  // The server may tell of a move before it has sent all that the old source gave (PipeWire's
-  // does, up to a fragment of it; PulseAudio's now and then): back on the output asked for, the
-  // stream stays muted that much longer.
-  std::optional<std::uint64_t> unmuteAt_;
   StreamDelegate& delegate_;
   StreamSettings settings_;
   pa_sample_spec sampleSpec_;
@@ -149,8 +136,20 @@ class PulseStream final : public Stream,
   RecordBuffer buffer_{static_cast<RecordBuffer::Sink&>(*this)};
   // Before the connection: the context's pending answers name it, so it must outlive them.
   DefaultOutputFollower follower_;
+  // Made at the start when the output asked for is not the default.
+  std::optional<RequestedOutput> requested_;
+  // What the recording reads from: the follower or the output asked for; null until the start
+  // has chosen.
+  RecordingSource* source_ = nullptr;
   std::unique_ptr<ServerConnection> connection_;
-  std::unique_ptr<MonitorReader> reader_;
+  // The reader the source reads from now, owned by the source; null: none.
+  MonitorReader* reader_ = nullptr;
+  // The device changes still to be told, each once what was read before it is delivered.
+  struct DeviceChange {
+    CaptureTarget device;
+    std::uint64_t position;
+  };
+  std::deque<DeviceChange> deviceChanges_;
   LoopTimer timer_;
 
   // How far the stop's handover must read: past what the server had taken from the source
@@ -158,7 +157,6 @@ class PulseStream final : public Stream,
   // stop waits for that fragment.
   std::uint64_t handoverAt_ = 0;
   bool awaitingFragment_ = false;
-  pa_usec_t lastReadAt_ = 0;
   OverflowWatch overflow_;
   LoopTimer overflowCheck_;
 

@@ -98,8 +98,9 @@ bool servedByPipeWire(const pa_server_info& info) {
 }
 
 CaptureTarget outputOf(const pa_sink_info& info) {
-  return CaptureTarget{info.name != nullptr ? info.name : "",
-                       info.description != nullptr ? info.description : ""};
+  const char* name = info.name != nullptr ? info.name : "";
+  // An output without a description goes by its name.
+  return CaptureTarget{name, info.description != nullptr ? info.description : name};
 }
 
 }  // namespace kavren::pulse
