@@ -34,11 +34,20 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
       fragmentUsec_(pa_bytes_to_usec(format.fragmentBytes, &format.sampleSpec)),
       standbys_(format, pa_usec_to_bytes(standbyKeeps(fragmentUsec_), &format.sampleSpec),
                 static_cast<MonitorStandby::Listener&>(*this), graveyard),
-      silenceTimer_(api, [this] { silenceDue(); }),
-      recheck_(api, [this] { recheck(); }),
+      silenceTimer_(api,
+                    [this] {
+                      onLoopThread();
+                      silenceDue();
+                    }),
+      recheck_(api,
+               [this] {
+                 onLoopThread();
+                 recheck();
+               }),
       probe_(api, static_cast<DefaultProbe::Listener&>(*this), graveyard),
       eventProbes_(kEventProbeBurst, kEventProbeRefill),
       spliceDeadline_(api, [this] {
+        onLoopThread();
         if (splice_) trySplice(true);
       }) {}
 

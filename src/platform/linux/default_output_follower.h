@@ -73,20 +73,20 @@ class DefaultOutputFollower final : public RecordingSource,
   DefaultOutputFollower& operator=(const DefaultOutputFollower&) = delete;
 
   // Asks `context` for the server's changes. Nothing is followed before the first reader runs.
-  void watch(pa_context* context);
+  void watch(pa_context* context) REQUIRES(loopLock);
 
-  bool open(pa_context* context, const pa_sink_info& output) override;
-  void readerReady(MonitorReader& reader) override;
-  void readerMoved(MonitorReader& reader) override;
-  bool readerEnded(MonitorReader& reader, int paErrno) override;
+  bool open(pa_context* context, const pa_sink_info& output) override REQUIRES(loopLock);
+  void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
+  void readerMoved(MonitorReader& reader) override REQUIRES(loopLock);
+  bool readerEnded(MonitorReader& reader, int paErrno) override REQUIRES(loopLock);
   // A change in progress may now be able to decide.
-  void readerRead() override;
-  void settle() override;
+  void readerRead() override REQUIRES(loopLock);
+  void settle() override REQUIRES(loopLock);
   // Answers nothing more, closes the standbys, and brings the silence of an outputless stretch
   // up to now. The context's pending answers still name this object, so it must outlive the
   // context.
-  void end() override;
-  void closeReader() override;
+  void end() override REQUIRES(loopLock);
+  void closeReader() override REQUIRES(loopLock);
 
  private:
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
@@ -99,51 +99,52 @@ class DefaultOutputFollower final : public RecordingSource,
                                     void* self);
   static void onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
-  void clockRead(const MonitorReader* reader, bool answered);
-  void spliceClockRead(const MonitorReader* reader, bool answered);
-  void silenceDue();
-  void recheck();
+  void clockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
+  void spliceClockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
+  void silenceDue() REQUIRES(loopLock);
+  void recheck() REQUIRES(loopLock);
 
   // Follows from now on, with the reader recording `monitorName`.
-  void begin(const std::string& monitorName);
+  void begin(const std::string& monitorName) REQUIRES(loopLock);
   // The reader died under it (the server kills a stream whose source goes away when it has
   // nowhere to move it), or a new one failed to open.
-  void streamLost();
+  void streamLost() REQUIRES(loopLock);
   // Opens a new reader on `monitorName`; begin() follows once it runs, streamLost() if it
   // fails first. False if it could not even be asked for.
-  bool openReader(const std::string& monitorName);
+  bool openReader(const std::string& monitorName) REQUIRES(loopLock);
   // Makes `reader`, running already, the one read from: a standby's, taken over at a change.
-  void adopt(std::unique_ptr<MonitorReader> reader);
+  void adopt(std::unique_ptr<MonitorReader> reader) REQUIRES(loopLock);
   // Reads what the server has sent so far into the recording's buffer, delivering nothing.
-  void readSent();
-  void standbyChanged(MonitorStandby& standby) override;
-  void probeAnswered(const std::string& sink) override;
+  void readSent() REQUIRES(loopLock);
+  void standbyChanged(MonitorStandby& standby) override REQUIRES(loopLock);
+  void probeAnswered(const std::string& sink) override REQUIRES(loopLock);
   // Follows `sink` (empty: no output) as the default output.
-  void followDefault(const std::string& sink);
+  void followDefault(const std::string& sink) REQUIRES(loopLock);
   // Probes when the last probe is long enough ago, or one an event wanted is allowed now.
-  void probeIfDue();
+  void probeIfDue() REQUIRES(loopLock);
   // An event that may come with a change of default: probes now if allowed, else when it is.
-  void probeOnEvent();
-  void probe();
+  void probeOnEvent() REQUIRES(loopLock);
+  void probe() REQUIRES(loopLock);
   // Starts a change onto the ready standby of `sinkName`'s output, when there is one and the
   // stream is not already recording that output as it should; true if it did.
-  bool spliceOntoStandbyOf(const std::string& sinkName);
-  void startSplice(MonitorStandby& standby);
-  void trySplice(bool finalAnswer);
-  void completeSplice(const SplicePoint& point);
-  void abandonSplice();
-  void askForDefault();
+  bool spliceOntoStandbyOf(const std::string& sinkName) REQUIRES(loopLock);
+  void startSplice(MonitorStandby& standby) REQUIRES(loopLock);
+  void trySplice(bool finalAnswer) REQUIRES(loopLock);
+  void completeSplice(const SplicePoint& point) REQUIRES(loopLock);
+  void abandonSplice() REQUIRES(loopLock);
+  void askForDefault() REQUIRES(loopLock);
   // Adds the players' events to what the server is asked for.
-  void watchPlayers();
-  void recheckSoon(int times);
-  void cutAhead();
-  bool isMoveInFlight(const std::string& monitorName) const;
-  void unmute(const CaptureTarget& output, const std::string& monitorName);
+  void watchPlayers() REQUIRES(loopLock);
+  void recheckSoon(int times) REQUIRES(loopLock);
+  void cutAhead() REQUIRES(loopLock);
+  bool isMoveInFlight(const std::string& monitorName) const REQUIRES(loopLock);
+  void unmute(const CaptureTarget& output, const std::string& monitorName) REQUIRES(loopLock);
   // Tells the recording its audio is `output`'s from `from` on.
-  void reportMove(const CaptureTarget& output, const std::string& monitorName, std::uint64_t from);
-  void goOutputless();
-  void muteUnsettledMove();
-  void addSilenceUpToNow();
+  void reportMove(const CaptureTarget& output, const std::string& monitorName, std::uint64_t from)
+      REQUIRES(loopLock);
+  void goOutputless() REQUIRES(loopLock);
+  void muteUnsettledMove() REQUIRES(loopLock);
+  void addSilenceUpToNow() REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
   MonitorFormat format_;
@@ -154,59 +155,59 @@ class DefaultOutputFollower final : public RecordingSource,
   MonitorReader::Sink& sink_;
   Host& host_;
   // The old stream's last audio at a splice, to tell a replay of it by.
-  std::vector<std::uint8_t> oldRecent_;
+  std::vector<std::uint8_t> oldRecent_ GUARDED_BY(loopLock);
   // The recording stream's fragment, which sets how long a change waits for its audio.
   pa_usec_t fragmentUsec_;
-  OutputStandbys standbys_;
-  pa_context* context_ = nullptr;
+  OutputStandbys standbys_ GUARDED_BY(loopLock);
+  pa_context* context_ GUARDED_BY(loopLock) = nullptr;
   // The recording's reader: on the followed output, or being opened on one while there was
   // none.
-  std::unique_ptr<MonitorReader> reader_;
-  bool following_ = false;
+  std::unique_ptr<MonitorReader> reader_ GUARDED_BY(loopLock);
+  bool following_ GUARDED_BY(loopLock) = false;
 
   // The monitor last asked for. Change events, their queries and moves are answered in order,
   // so comparing against the latest request (not where the stream is now) keeps a quick
   // a -> b -> a switch from ending on b.
-  std::string wantedMonitor_;
+  std::string wantedMonitor_ GUARDED_BY(loopLock);
   // The moves not yet answered, oldest first.
   struct Move {
     CaptureTarget output;
     std::string monitorName;
   };
-  std::deque<Move> movesInFlight_;
+  std::deque<Move> movesInFlight_ GUARDED_BY(loopLock);
   // The monitor the host was last told the recording is on. A change that ends on the
   // default's monitor by a way nobody reported (a change onto a standby abandoned after the
   // server had moved the stream there itself) is told when it is found.
-  std::string reportedMonitor_;
+  std::string reportedMonitor_ GUARDED_BY(loopLock);
   // The server moved the stream, and the answer about the default that tells where to is still
   // to come: from here on, what it reads is held back undelivered, then muted, or kept as the
   // old output's audio still on its way when the move went onto the new output's monitor.
-  std::optional<std::uint64_t> unsettledMoveAt_;
+  std::optional<std::uint64_t> unsettledMoveAt_ GUARDED_BY(loopLock);
   // No stream: the silence timer runs, from `silenceFrom_` on; `opening_` while a new stream
   // is being made for `opening_`'s output.
-  bool outputless_ = false;
-  std::optional<CaptureTarget> opening_;
-  pa_usec_t silenceFrom_ = 0;
-  std::uint64_t silenceGiven_ = 0;
-  LoopTimer silenceTimer_;
+  bool outputless_ GUARDED_BY(loopLock) = false;
+  std::optional<CaptureTarget> opening_ GUARDED_BY(loopLock);
+  pa_usec_t silenceFrom_ GUARDED_BY(loopLock) = 0;
+  std::uint64_t silenceGiven_ GUARDED_BY(loopLock) = 0;
+  LoopTimer silenceTimer_ GUARDED_BY(loopLock);
   // Asks about the default again a while after a change, in case the answers that came did
   // not bring the stream there (a move the server refused): nothing else would, since the
   // server moves none of these streams on its own at a change of default.
-  LoopTimer recheck_;
-  int rechecksLeft_ = 0;
+  LoopTimer recheck_ GUARDED_BY(loopLock);
+  int rechecksLeft_ GUARDED_BY(loopLock) = 0;
   // PipeWire's pulse server has been seen, on a loaded machine, not to announce a change of
   // default at all: there the default is asked about every check's interval, the standby's
   // ring holding more than that. Unknown until the server's first answer.
-  std::optional<bool> pollsDefault_;
-  std::string lastDefault_;  // the default sink last followed
+  std::optional<bool> pollsDefault_ GUARDED_BY(loopLock);
+  std::string lastDefault_ GUARDED_BY(loopLock);  // the default sink last followed
   // There, the own connection's view of the default may stay on an old one: probes tell.
-  DefaultAnswers answers_;
-  DefaultProbe probe_;
-  pa_usec_t probedAt_ = 0;
-  ProbeBudget eventProbes_;
-  bool probeWanted_ = false;  // an event's probe not allowed yet
+  DefaultAnswers answers_ GUARDED_BY(loopLock);
+  DefaultProbe probe_ GUARDED_BY(loopLock);
+  pa_usec_t probedAt_ GUARDED_BY(loopLock) = 0;
+  ProbeBudget eventProbes_ GUARDED_BY(loopLock);
+  bool probeWanted_ GUARDED_BY(loopLock) = false;  // an event's probe not allowed yet
   // With no default named, the output whose monitor the stream is on has been found.
-  bool placeholderMatched_ = false;
+  bool placeholderMatched_ GUARDED_BY(loopLock) = false;
 
   // The old output's rendered-ahead silence may arrive before the server announces the new
   // default or only after the query that follows (the server renders it on a thread of its
@@ -224,12 +225,12 @@ class DefaultOutputFollower final : public RecordingSource,
     pa_usec_t movedAt;  // when the move was asked for: the new output covers the time from here
     std::size_t cutBytes;
   };
-  std::optional<OldClock> oldClock_;
-  std::optional<PendingCut> pendingCut_;
+  std::optional<OldClock> oldClock_ GUARDED_BY(loopLock);
+  std::optional<PendingCut> pendingCut_ GUARDED_BY(loopLock);
 
   // A change onto a standby, from the moment it is seen until the splice is chosen.
-  std::optional<PendingSplice> splice_;
-  LoopTimer spliceDeadline_;
+  std::optional<PendingSplice> splice_ GUARDED_BY(loopLock);
+  LoopTimer spliceDeadline_ GUARDED_BY(loopLock);
 };
 
 }  // namespace kavren::pulse

@@ -30,6 +30,7 @@ using follower_timing::recheckAfter;
 
 void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_type_t type,
                                            std::uint32_t index, void* self) {
+  onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -97,6 +98,7 @@ void DefaultOutputFollower::recheck() {
 
 void DefaultOutputFollower::onPolledServerInfo(pa_context*, const pa_server_info* info,
                                                void* self) {
+  onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
   const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
@@ -105,6 +107,7 @@ void DefaultOutputFollower::onPolledServerInfo(pa_context*, const pa_server_info
 }
 
 void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info, void* self) {
+  onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
   if (!follower.pollsDefault_) {
@@ -121,6 +124,7 @@ void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info
 }
 
 void DefaultOutputFollower::onServerInfoAgain(pa_context*, const pa_server_info* info, void* self) {
+  onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
   const auto verdict = follower.answers_.ownAnsweredAgain(defaultSinkOf(*info));
@@ -156,8 +160,10 @@ void DefaultOutputFollower::followDefault(const std::string& sink) {
     // The old output's clock, asked before the move and together with the query for the new
     // output, so that the move waits for no extra round trip.
     oldClock_.reset();
-    reader_->askTiming(
-        [this, reader = reader_.get()](bool answered) { clockRead(reader, answered); });
+    reader_->askTiming([this, reader = reader_.get()](bool answered) {
+      onLoopThread();
+      clockRead(reader, answered);
+    });
   }
   release(pa_context_get_sink_info_by_name(context_, sink.c_str(),
                                            placeholder ? onPlaceholderSinkInfo : onSinkInfo, this));
@@ -165,6 +171,7 @@ void DefaultOutputFollower::followDefault(const std::string& sink) {
 
 void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info,
                                                   int eol, void* self) {
+  onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (eol >= 0 || !follower.following_ || follower.splice_) {
     onSinkInfo(context, info, eol, self);
@@ -180,6 +187,7 @@ void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_
 
 void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol,
                                              void* self) {
+  onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || follower.splice_ || follower.placeholderMatched_) return;
   if (eol == 0 && info != nullptr) {

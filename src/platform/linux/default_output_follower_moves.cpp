@@ -55,6 +55,7 @@ void DefaultOutputFollower::clockRead(const MonitorReader* reader, bool answered
 
 void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                        void* self) {
+  onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (eol > 0 || !follower.following_) return;  // eol > 0: the end of the list, after its entry
   // An answer to a query from before a change onto a standby: the change decides where the
@@ -95,6 +96,7 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
 }
 
 void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* self) {
+  onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || follower.movesInFlight_.empty()) return;
   const Move move = std::move(follower.movesInFlight_.front());

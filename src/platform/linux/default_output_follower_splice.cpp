@@ -56,8 +56,10 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
   pendingCut_.reset();
   wantedMonitor_ = standby.monitorName();
   if (!splice_->oldEnded && !splice_->movedAlongAt) {
-    reader_->askTiming(
-        [this, reader = reader_.get()](bool answered) { spliceClockRead(reader, answered); });
+    reader_->askTiming([this, reader = reader_.get()](bool answered) {
+      onLoopThread();
+      spliceClockRead(reader, answered);
+    });
   }
   splice_->standby->askClock();
   spliceDeadline_.armAt(context_, now + spliceDeadline(fragmentUsec_));

@@ -37,6 +37,7 @@ void DefaultProbe::end() {
 }
 
 void DefaultProbe::onState(pa_context* context, void* self) {
+  onLoopThread();
   auto& probe = *static_cast<DefaultProbe*>(self);
   if (context != probe.context_.get()) return;
   switch (pa_context_get_state(context)) {
@@ -55,6 +56,7 @@ void DefaultProbe::onState(pa_context* context, void* self) {
 }
 
 void DefaultProbe::onServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+  onLoopThread();
   auto& probe = *static_cast<DefaultProbe*>(self);
   // A question given up on may still be answered before its connection goes.
   if (context != probe.context_.get()) return;

@@ -21,7 +21,7 @@ class DefaultProbe {
    public:
     // The server named `sink` as the default output (empty: none). On the loop thread, from
     // inside the probe's callbacks.
-    virtual void probeAnswered(const std::string& sink) = 0;
+    virtual void probeAnswered(const std::string& sink) REQUIRES(loopLock) = 0;
 
    protected:
     ~Listener() = default;
@@ -35,24 +35,24 @@ class DefaultProbe {
   // Asks, unless a question is on its way already; then it is asked again after that one's
   // answer. A question unanswered for long (a server that took the connection but never
   // answers) gives way to a new one.
-  void ask();
+  void ask() REQUIRES(loopLock);
   // Tells nothing more. Safe inside the probe's callbacks.
-  void end();
+  void end() REQUIRES(loopLock);
 
  private:
   static void onState(pa_context* context, void* self);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
   // Puts the current connection aside, to be let go of on the loop's next turn: it may be
   // inside its callbacks yet.
-  void retire();
+  void retire() REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
   Listener& listener_;
   LoopGraveyard& graveyard_;
-  ContextPtr context_;  // the question on its way, if any
-  pa_usec_t askedAt_ = 0;
-  bool askAgain_ = false;
-  bool ended_ = false;
+  ContextPtr context_ GUARDED_BY(loopLock);  // the question on its way, if any
+  pa_usec_t askedAt_ GUARDED_BY(loopLock) = 0;
+  bool askAgain_ GUARDED_BY(loopLock) = false;
+  bool ended_ GUARDED_BY(loopLock) = false;
 };
 
 }  // namespace kavren::pulse

@@ -27,6 +27,7 @@ void LoopGraveyard::wake() {
 }
 
 void LoopGraveyard::onTurn(pa_mainloop_api* api, pa_defer_event* event, void* self) {
+  onLoopThread();
   api->defer_enable(event, 0);
   auto& graveyard = *static_cast<LoopGraveyard*>(self);
   std::vector<std::unique_ptr<Tomb>> released = std::move(graveyard.graves_);

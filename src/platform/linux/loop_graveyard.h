@@ -30,16 +30,16 @@ class LoopGraveyard {
   // Takes `owner` (a unique_ptr or any other owner that tests false when empty) and releases it
   // on the loop's next turn.
   template <class Owner>
-  void bury(Owner owner) {
+  void bury(Owner owner) REQUIRES(loopLock) {
     if (!owner) return;
     graves_.push_back(std::make_unique<Grave<Owner>>(std::move(owner)));
     wake();
   }
   // Runs `then` on the loop's next turn, once what is buried by then has been released.
-  void thenRun(std::function<void()> then);
+  void thenRun(std::function<void()> then) REQUIRES(loopLock);
   // Releases what is buried now, forgets what was to run after it and lets go of its loop
   // event: the owner is going. Not from inside the buried objects' callbacks.
-  void close();
+  void close() REQUIRES(loopLock);
 
  private:
   struct Tomb {
@@ -52,12 +52,12 @@ class LoopGraveyard {
   };
 
   static void onTurn(pa_mainloop_api* api, pa_defer_event* event, void* self);
-  void wake();
+  void wake() REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
-  DeferEventPtr turn_;
-  std::vector<std::unique_ptr<Tomb>> graves_;
-  std::vector<std::function<void()>> then_;
+  DeferEventPtr turn_ GUARDED_BY(loopLock);
+  std::vector<std::unique_ptr<Tomb>> graves_ GUARDED_BY(loopLock);
+  std::vector<std::function<void()>> then_ GUARDED_BY(loopLock);
 };
 
 }  // namespace kavren::pulse

@@ -19,6 +19,7 @@ void LoopTimer::armIn(pa_context* context, pa_usec_t after) {
 }
 
 void LoopTimer::onFire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  onLoopThread();
   auto& timer = *static_cast<LoopTimer*>(self);
   // The loop has disarmed the event; it stays for the next arming.
   timer.armed_ = false;

@@ -21,23 +21,23 @@ class LoopTimer {
 
   // Runs out at `at` on the real-time clock (pa_rtclock_now), whether it was armed or not.
   // Nothing happens without a context, whose clock the time is read on.
-  void armAt(pa_context* context, pa_usec_t at);
+  void armAt(pa_context* context, pa_usec_t at) REQUIRES(loopLock);
   // Runs out `after` from now.
-  void armIn(pa_context* context, pa_usec_t after);
-  void cancel() {
+  void armIn(pa_context* context, pa_usec_t after) REQUIRES(loopLock);
+  void cancel() REQUIRES(loopLock) {
     event_.reset();
     armed_ = false;
   }
-  bool armed() const { return armed_; }
+  bool armed() const REQUIRES(loopLock) { return armed_; }
 
  private:
   static void onFire(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                      void* self);
 
   pa_mainloop_api* api_;
-  std::function<void()> fire_;
-  TimeEventPtr event_;
-  bool armed_ = false;
+  std::function<void()> fire_ GUARDED_BY(loopLock);
+  TimeEventPtr event_ GUARDED_BY(loopLock);
+  bool armed_ GUARDED_BY(loopLock) = false;
 };
 
 }  // namespace kavren::pulse

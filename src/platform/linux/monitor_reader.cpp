@@ -163,6 +163,7 @@ std::size_t MonitorReader::serverHeldBytes() const {
 }
 
 void MonitorReader::onState(pa_stream* raw, void* self) {
+  onLoopThread();
   auto& reader = *static_cast<MonitorReader*>(self);
   switch (pa_stream_get_state(raw)) {
     case PA_STREAM_READY:
@@ -180,17 +181,20 @@ void MonitorReader::onState(pa_stream* raw, void* self) {
 }
 
 void MonitorReader::onReadable(pa_stream*, std::size_t, void* self) {
+  onLoopThread();
   auto& reader = *static_cast<MonitorReader*>(self);
   const std::size_t bytes = reader.readSent();
   reader.listener_->readerRead(reader, bytes);
 }
 
 void MonitorReader::onMoved(pa_stream*, void* self) {
+  onLoopThread();
   auto& reader = *static_cast<MonitorReader*>(self);
   reader.listener_->readerMoved(reader);
 }
 
 void MonitorReader::onTiming(pa_stream*, int success, void* self) {
+  onLoopThread();
   auto& reader = *static_cast<MonitorReader*>(self);
   if (reader.timingAnswers_.empty()) return;
   TimingAnswer answer = std::move(reader.timingAnswers_.front().answer);

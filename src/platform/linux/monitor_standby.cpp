@@ -71,7 +71,10 @@ void MonitorStandby::add(const void* data, std::size_t bytes) {
 
 void MonitorStandby::askClock() {
   if (!reader_ || ended_) return;
-  reader_->askTiming([this](bool answered) { clockAnswered(answered); });
+  reader_->askTiming([this](bool answered) {
+    onLoopThread();
+    clockAnswered(answered);
+  });
 }
 
 void MonitorStandby::clockAnswered(bool answered) {

@@ -29,7 +29,7 @@ class MonitorStandby final : private MonitorReader::Listener, private MonitorRea
   // destroyed there.
   class Listener {
    public:
-    virtual void standbyChanged(MonitorStandby& standby) = 0;
+    virtual void standbyChanged(MonitorStandby& standby) REQUIRES(loopLock) = 0;
 
    protected:
     ~Listener() = default;
@@ -42,10 +42,10 @@ class MonitorStandby final : private MonitorReader::Listener, private MonitorRea
   MonitorStandby& operator=(const MonitorStandby&) = delete;
 
   // Connects to the monitor; false if that could not even be asked for.
-  bool open(pa_context* context);
+  bool open(pa_context* context) REQUIRES(loopLock);
   // Disconnects the stream; nothing more is heard from it. The stream itself goes with this
   // object, which may be inside one of its callbacks now.
-  void close();
+  void close() REQUIRES(loopLock);
   ~MonitorStandby() = default;
 
   std::uint32_t sinkIndex() const { return sinkIndex_; }
@@ -53,42 +53,42 @@ class MonitorStandby final : private MonitorReader::Listener, private MonitorRea
   const std::string& monitorName() const { return monitorName_; }
   // Running on its output's monitor: a stream the server moved elsewhere (its output went
   // away) has nothing to give.
-  bool ready() const { return ready_ && !ended_; }
-  bool ended() const { return ended_; }
-  const StandbyRing& ring() const { return ring_; }
+  bool ready() const REQUIRES(loopLock) { return ready_ && !ended_; }
+  bool ended() const REQUIRES(loopLock) { return ended_; }
+  const StandbyRing& ring() const REQUIRES(loopLock) { return ring_; }
 
   // Asks for the stream's clock; the answer comes to the listener as clock().
-  void askClock();
-  const std::optional<StreamClock>& clock() const { return clock_; }
+  void askClock() REQUIRES(loopLock);
+  const std::optional<StreamClock>& clock() const REQUIRES(loopLock) { return clock_; }
   // Reads what the server has sent so far into the ring.
-  void readSent();
+  void readSent() REQUIRES(loopLock);
 
   // Hands the reader over: it becomes the recording's, whose next read goes on from
   // ring().end(), once the new owner attaches to it. Nothing more reaches the ring.
-  std::unique_ptr<MonitorReader> handOver();
+  std::unique_ptr<MonitorReader> handOver() REQUIRES(loopLock);
 
  private:
-  void readerReady(MonitorReader& reader) override;
-  void readerRead(MonitorReader& reader, std::size_t bytes) override;
-  void readerMoved(MonitorReader& reader) override;
-  void readerEnded(MonitorReader& reader, int paErrno) override;
-  void add(const void* data, std::size_t bytes) override;
-  void clockAnswered(bool answered);
-  void dateFirstAudio();
-  void end();
+  void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
+  void readerRead(MonitorReader& reader, std::size_t bytes) override REQUIRES(loopLock);
+  void readerMoved(MonitorReader& reader) override REQUIRES(loopLock);
+  void readerEnded(MonitorReader& reader, int paErrno) override REQUIRES(loopLock);
+  void add(const void* data, std::size_t bytes) override REQUIRES(loopLock);
+  void clockAnswered(bool answered) REQUIRES(loopLock);
+  void dateFirstAudio() REQUIRES(loopLock);
+  void end() REQUIRES(loopLock);
 
   std::uint32_t sinkIndex_;
   CaptureTarget output_;
   std::string monitorName_;
   Listener& listener_;
   MonitorFormat format_;
-  StandbyRing ring_;
-  std::unique_ptr<MonitorReader> reader_;
-  bool ready_ = false;
-  bool ended_ = false;
-  std::optional<StreamClock> clock_;
+  StandbyRing ring_ GUARDED_BY(loopLock);
+  std::unique_ptr<MonitorReader> reader_ GUARDED_BY(loopLock);
+  bool ready_ GUARDED_BY(loopLock) = false;
+  bool ended_ GUARDED_BY(loopLock) = false;
+  std::optional<StreamClock> clock_ GUARDED_BY(loopLock);
   // The clock was asked for before any audio came; it is read off the first audio instead.
-  bool clockAtFirstAudio_ = false;
+  bool clockAtFirstAudio_ GUARDED_BY(loopLock) = false;
 };
 
 }  // namespace kavren::pulse

@@ -34,11 +34,13 @@ void OutputStandbys::sinkEvent(pa_subscription_event_type_t kind, std::uint32_t 
 }
 
 void OutputStandbys::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
+  onLoopThread();
   auto& set = *static_cast<OutputStandbys*>(self);
   if (eol != 0 || info == nullptr || !set.active_ || info->monitor_source_name == nullptr) return;
   const std::string monitor = info->monitor_source_name;
   if (monitor == set.followedMonitor_) return;
   const bool present = std::any_of(set.standbys_.begin(), set.standbys_.end(), [&](const auto& s) {
+    onLoopThread();
     return s->sinkIndex() == info->index && !s->ended();
   });
   if (present) return;
@@ -50,6 +52,7 @@ void OutputStandbys::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, 
 
 MonitorStandby* OutputStandbys::ready(const std::string& sinkName) {
   const auto found = std::find_if(standbys_.begin(), standbys_.end(), [&](const auto& standby) {
+    onLoopThread();
     return standby->ready() && standby->output().id == sinkName;
   });
   return found != standbys_.end() ? found->get() : nullptr;

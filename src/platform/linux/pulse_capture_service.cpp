@@ -14,10 +14,12 @@ struct PulseCaptureService::Listing final : ServerConnection::Client {
   Listing(PulseCaptureService& owner, std::function<void(Result<ShareableContent>)> done)
       : service(owner), completion(std::move(done)), connection(owner.api_, *this) {}
 
-  void onConnected(pa_context* context) override {
+  void onConnected(pa_context* context) override REQUIRES(loopLock) {
     release(pa_context_get_server_info(context, onListingServerInfo, this));
   }
-  void onConnectionEnded(int paErrno) override { service.finish(*this, connectionError(paErrno)); }
+  void onConnectionEnded(int paErrno) override REQUIRES(loopLock) {
+    service.finish(*this, connectionError(paErrno));
+  }
 
   PulseCaptureService& service;
   std::function<void(Result<ShareableContent>)> completion;
@@ -99,6 +101,7 @@ void PulseCaptureService::getShareableContent(
 
 void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_server_info* info,
                                               void* rawListing) {
+  onLoopThread();
   auto& listing = *static_cast<Listing*>(rawListing);
   if (info == nullptr) {
     listing.service.finish(
@@ -112,6 +115,7 @@ void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_serv
 
 void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info* info, int eol,
                                         void* rawListing) {
+  onLoopThread();
   auto& listing = *static_cast<Listing*>(rawListing);
   if (eol < 0) {
     listing.service.finish(

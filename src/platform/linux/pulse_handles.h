@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/thread_annotations.h"
+
 namespace kavren::pulse {
 
 struct ThreadedMainloopDeleter {
@@ -65,16 +67,25 @@ struct DeferEventDeleter {
 };
 using DeferEventPtr = std::unique_ptr<pa_defer_event, DeferEventDeleter>;
 
+// The threaded main loop's lock as clang's -Wthread-safety sees it: every field of the backend
+// is guarded by it and every function that touches one requires it. LoopLock takes it, and a
+// callback of the loop (libpulse runs them on its thread with the lock held) says so first with
+// onLoopThread(). One name stands for every loop's lock: the objects of a service are only ever
+// used under their own loop's.
+class CAPABILITY("the sound server loop's lock") LoopCapability {};
+inline LoopCapability loopLock;
+inline void onLoopThread() ASSERT_CAPABILITY(loopLock) {}
+
 // Holds the loop lock for a scope. On the loop thread the lock is already held (callbacks run
 // with it) and taking it again is forbidden, so there it does nothing; that lets a completion
 // running on the loop thread call straight back into the service.
-class LoopLock {
+class SCOPED_CAPABILITY LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop)
+  explicit LoopLock(pa_threaded_mainloop* loop) ACQUIRE(loopLock)
       : loop_(pa_threaded_mainloop_in_thread(loop) != 0 ? nullptr : loop) {
     if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
   }
-  ~LoopLock() {
+  ~LoopLock() RELEASE() {
     if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
   }
   LoopLock(const LoopLock&) = delete;

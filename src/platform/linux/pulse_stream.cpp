@@ -64,9 +64,13 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       // The stop's one timer: its wait for the fragment, the settling after it, its deadline.
       timer_(api_,
              [this] {
+               onLoopThread();
                if (phase_ == Phase::Stopping) finishStop();
              }),
-      overflowCheck_(api_, [this] { checkOverflow(); }) {}
+      overflowCheck_(api_, [this] {
+        onLoopThread();
+        checkOverflow();
+      }) {}
 
 PulseStream::~PulseStream() {
   Completion start;
@@ -131,6 +135,7 @@ void PulseStream::onConnected(pa_context* context) {
 }
 
 void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+  onLoopThread();
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Starting) return;
   if (info == nullptr) {
@@ -159,6 +164,7 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
 
 void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                   void* self) {
+  onLoopThread();
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Starting || eol > 0) return;
   if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
@@ -237,7 +243,10 @@ void PulseStream::endDelivery() {
   // The context cannot be released from inside its own callbacks, which is where this usually
   // runs; the loop's next turn does it, and then tells the stop's callers.
   graveyard_.bury(std::move(connection_));
-  graveyard_.thenRun([this] { tornDown(); });
+  graveyard_.thenRun([this] {
+    onLoopThread();
+    tornDown();
+  });
 }
 
 void PulseStream::tornDown() {

@@ -93,31 +93,32 @@ class PulseStream final : public Stream,
   enum class Phase : std::uint8_t { Idle, Starting, Running, Stopping, Ended };
 
   // Starting.
-  void onConnected(pa_context* context) override;
+  void onConnected(pa_context* context) override REQUIRES(loopLock);
   static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  void readerReady(MonitorReader& reader) override;
+  void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
   // Running.
-  void readFrom(MonitorReader* reader) override;
-  void readerMoved(MonitorReader& reader) override;
-  void readerEnded(MonitorReader& reader, int paErrno) override;
-  void add(const void* data, std::size_t bytes) override;
-  void readerRead(MonitorReader& reader, std::size_t bytes) override;
-  std::size_t drainReadable();
-  void watchForOverflow(const MonitorReader& reader);
-  void checkOverflow();
-  void deviceChanged(const CaptureTarget& device, std::uint64_t position) override;
-  void deliver(std::span<const std::uint8_t> bytes) override;
-  void handOn(std::span<const std::uint8_t> bytes);
+  void readFrom(MonitorReader* reader) override REQUIRES(loopLock);
+  void readerMoved(MonitorReader& reader) override REQUIRES(loopLock);
+  void readerEnded(MonitorReader& reader, int paErrno) override REQUIRES(loopLock);
+  void add(const void* data, std::size_t bytes) override REQUIRES(loopLock);
+  void readerRead(MonitorReader& reader, std::size_t bytes) override REQUIRES(loopLock);
+  std::size_t drainReadable() REQUIRES(loopLock);
+  void watchForOverflow(const MonitorReader& reader) REQUIRES(loopLock);
+  void checkOverflow() REQUIRES(loopLock);
+  void deviceChanged(const CaptureTarget& device, std::uint64_t position) override
+      REQUIRES(loopLock);
+  void deliver(std::span<const std::uint8_t> bytes) override REQUIRES(loopLock);
+  void handOn(std::span<const std::uint8_t> bytes) REQUIRES(loopLock);
   // Stopping.
-  void handoverSynced(bool answered);
-  void armTimer(std::chrono::milliseconds after);
-  void finishStop();
+  void handoverSynced(bool answered) REQUIRES(loopLock);
+  void armTimer(std::chrono::milliseconds after) REQUIRES(loopLock);
+  void finishStop() REQUIRES(loopLock);
   // Failure and teardown.
-  void onConnectionEnded(int paErrno) override;
-  void fail(const Error& error);
-  void endDelivery();
-  void tornDown();
+  void onConnectionEnded(int paErrno) override REQUIRES(loopLock);
+  void fail(const Error& error) REQUIRES(loopLock);
+  void endDelivery() REQUIRES(loopLock);
+  void tornDown() REQUIRES(loopLock);
 
   pa_threaded_mainloop* loop_;
   pa_mainloop_api* api_;
@@ -129,42 +130,42 @@ class PulseStream final : public Stream,
   pa_channel_map channelMap_;
   AudioFormat format_;
 
-  Phase phase_ = Phase::Idle;
+  Phase phase_ GUARDED_BY(loopLock) = Phase::Idle;
   // What is let go of inside its own callbacks waits here for the loop's next turn. Before
   // everything that buries anything in it.
-  LoopGraveyard graveyard_;
-  RecordBuffer buffer_{static_cast<RecordBuffer::Sink&>(*this)};
+  LoopGraveyard graveyard_ GUARDED_BY(loopLock);
+  RecordBuffer buffer_ GUARDED_BY(loopLock){static_cast<RecordBuffer::Sink&>(*this)};
   // Before the connection: the context's pending answers name it, so it must outlive them.
-  DefaultOutputFollower follower_;
+  DefaultOutputFollower follower_ GUARDED_BY(loopLock);
   // Made at the start when the output asked for is not the default.
-  std::optional<RequestedOutput> requested_;
+  std::optional<RequestedOutput> requested_ GUARDED_BY(loopLock);
   // What the recording reads from: the follower or the output asked for; null until the start
   // has chosen.
-  RecordingSource* source_ = nullptr;
-  std::unique_ptr<ServerConnection> connection_;
+  RecordingSource* source_ GUARDED_BY(loopLock) = nullptr;
+  std::unique_ptr<ServerConnection> connection_ GUARDED_BY(loopLock);
   // The reader the source reads from now, owned by the source; null: none.
-  MonitorReader* reader_ = nullptr;
+  MonitorReader* reader_ GUARDED_BY(loopLock) = nullptr;
   // The device changes still to be told, each once what was read before it is delivered.
   struct DeviceChange {
     CaptureTarget device;
     std::uint64_t position;
   };
-  std::deque<DeviceChange> deviceChanges_;
-  LoopTimer timer_;
+  std::deque<DeviceChange> deviceChanges_ GUARDED_BY(loopLock);
+  LoopTimer timer_ GUARDED_BY(loopLock);
 
   // How far the stop's handover must read: past what the server had taken from the source
   // when it answered the stop's query, and the settings' stopReadsPast beyond. Until then, the
   // stop waits for that fragment.
-  std::uint64_t handoverAt_ = 0;
-  bool awaitingFragment_ = false;
-  OverflowWatch overflow_;
-  LoopTimer overflowCheck_;
+  std::uint64_t handoverAt_ GUARDED_BY(loopLock) = 0;
+  bool awaitingFragment_ GUARDED_BY(loopLock) = false;
+  OverflowWatch overflow_ GUARDED_BY(loopLock);
+  LoopTimer overflowCheck_ GUARDED_BY(loopLock);
 
-  StreamOutput* output_ = nullptr;
-  SerialQueue* queue_ = nullptr;
+  StreamOutput* output_ GUARDED_BY(loopLock) = nullptr;
+  SerialQueue* queue_ GUARDED_BY(loopLock) = nullptr;
 
-  Completion startCompletion_;
-  std::vector<Completion> stopCompletions_;
+  Completion startCompletion_ GUARDED_BY(loopLock);
+  std::vector<Completion> stopCompletions_ GUARDED_BY(loopLock);
 };
 
 }  // namespace kavren::pulse

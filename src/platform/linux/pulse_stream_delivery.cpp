@@ -179,7 +179,11 @@ void PulseStream::stopCapture(Completion completion) {
   // gathered is missing, and that arrives at the next wake-up.
   drainReadable();
   armTimer(settings_.stopDeadline);
-  if (!reader_->askTiming([this](bool answered) { handoverSynced(answered); })) finishStop();
+  if (!reader_->askTiming([this](bool answered) {
+        onLoopThread();
+        handoverSynced(answered);
+      }))
+    finishStop();
 }
 
 void PulseStream::handoverSynced(bool answered) {

@@ -24,10 +24,11 @@ class RecordingSource {
   class Host {
    public:
     // From now on the recording reads from `reader`; null: from none, silence stands in.
-    virtual void readFrom(MonitorReader* reader) = 0;
+    virtual void readFrom(MonitorReader* reader) REQUIRES(loopLock) = 0;
     // The audio is `device`'s (empty: no device's) from byte `position` on, as the recording's
     // buffer counts what it received.
-    virtual void deviceChanged(const CaptureTarget& device, std::uint64_t position) = 0;
+    virtual void deviceChanged(const CaptureTarget& device, std::uint64_t position)
+        REQUIRES(loopLock) = 0;
 
    protected:
     ~Host() = default;
@@ -37,22 +38,22 @@ class RecordingSource {
 
   // Opens the recording's first record stream on `output`'s monitor; false if that could not
   // even be asked for.
-  virtual bool open(pa_context* context, const pa_sink_info& output) = 0;
+  virtual bool open(pa_context* context, const pa_sink_info& output) REQUIRES(loopLock) = 0;
   // The current reader is running: the recording is under way.
-  virtual void readerReady(MonitorReader& reader) = 0;
+  virtual void readerReady(MonitorReader& reader) REQUIRES(loopLock) = 0;
   // The server put the reader on another source, while the recording runs.
-  virtual void readerMoved(MonitorReader& reader) = 0;
+  virtual void readerMoved(MonitorReader& reader) REQUIRES(loopLock) = 0;
   // The reader ended while the recording runs, for `paErrno`: true if the source goes on
   // without it (its output went away), false if the recording has failed.
-  virtual bool readerEnded(MonitorReader& reader, int paErrno) = 0;
+  virtual bool readerEnded(MonitorReader& reader, int paErrno) REQUIRES(loopLock) = 0;
   // The reader read what the server sent.
-  virtual void readerRead() = 0;
+  virtual void readerRead() REQUIRES(loopLock) = 0;
   // The recording is stopping: whatever is being decided is decided with what has come.
-  virtual void settle() = 0;
+  virtual void settle() REQUIRES(loopLock) = 0;
   // Nothing more is followed or reported; the reader stays, for the stop to read to its end.
-  virtual void end() = 0;
+  virtual void end() REQUIRES(loopLock) = 0;
   // Closes the reader: the recording is over.
-  virtual void closeReader() = 0;
+  virtual void closeReader() REQUIRES(loopLock) = 0;
 };
 
 // Makes a record stream on `monitorName` for a recording, whose `listener` and `sink` it tells;
@@ -63,6 +64,6 @@ class RecordingSource {
 std::unique_ptr<MonitorReader> openRecordingReader(pa_context* context, const MonitorFormat& format,
                                                    const std::string& monitorName,
                                                    MonitorReader::Listener& listener,
-                                                   MonitorReader::Sink& sink);
+                                                   MonitorReader::Sink& sink) REQUIRES(loopLock);
 
 }  // namespace kavren::pulse

@@ -30,14 +30,14 @@ class RequestedOutput final : public RecordingSource {
   RequestedOutput(const RequestedOutput&) = delete;
   RequestedOutput& operator=(const RequestedOutput&) = delete;
 
-  bool open(pa_context* context, const pa_sink_info& output) override;
-  void readerReady(MonitorReader&) override {}
-  void readerMoved(MonitorReader& reader) override;
-  bool readerEnded(MonitorReader&, int) override { return false; }
-  void readerRead() override {}
-  void settle() override {}
-  void end() override {}
-  void closeReader() override;
+  bool open(pa_context* context, const pa_sink_info& output) override REQUIRES(loopLock);
+  void readerReady(MonitorReader&) override REQUIRES(loopLock) {}
+  void readerMoved(MonitorReader& reader) override REQUIRES(loopLock);
+  bool readerEnded(MonitorReader&, int) override REQUIRES(loopLock) { return false; }
+  void readerRead() override REQUIRES(loopLock) {}
+  void settle() override REQUIRES(loopLock) {}
+  void end() override REQUIRES(loopLock) {}
+  void closeReader() override REQUIRES(loopLock);
 
  private:
   MonitorFormat format_;
@@ -46,10 +46,10 @@ class RequestedOutput final : public RecordingSource {
   MonitorReader::Listener& listener_;
   MonitorReader::Sink& sink_;
   Host& host_;
-  CaptureTarget output_;
-  std::string monitorName_;
-  std::unique_ptr<MonitorReader> reader_;
-  bool away_ = false;
+  CaptureTarget output_ GUARDED_BY(loopLock);
+  std::string monitorName_ GUARDED_BY(loopLock);
+  std::unique_ptr<MonitorReader> reader_ GUARDED_BY(loopLock);
+  bool away_ GUARDED_BY(loopLock) = false;
 };
 
 }  // namespace kavren::pulse
