@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include "platform/linux/default_output_follower_timing.h"
+#include "platform/linux/follower_decisions.h"
 
 namespace kavren::pulse {
 namespace {
@@ -210,12 +211,11 @@ void DefaultOutputFollower::silenceDue() {
 void DefaultOutputFollower::addSilenceUpToNow() {
   const pa_usec_t now = pa_rtclock_now();
   if (now <= silenceFrom_) return;
-  // Counted from the start of the stretch, so that rounding never adds up.
-  const std::size_t frame = buffer_.frameBytes();
-  const std::uint64_t due = pa_usec_to_bytes(now - silenceFrom_, &sampleSpec_) / frame * frame;
-  if (due <= silenceGiven_) return;
-  buffer_.add(nullptr, static_cast<std::size_t>(due - silenceGiven_));
-  silenceGiven_ = due;
+  const std::uint64_t due =
+      silenceStillDue(now - silenceFrom_, sampleSpec_.rate, buffer_.frameBytes(), silenceGiven_);
+  if (due == 0) return;
+  buffer_.add(nullptr, static_cast<std::size_t>(due));
+  silenceGiven_ += due;
 }
 
 }  // namespace kavren::pulse

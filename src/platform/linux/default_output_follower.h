@@ -99,6 +99,10 @@ class DefaultOutputFollower final : public RecordingSource,
                                     void* self);
   static void onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
+  // The answer about the default output: `info` names it, or null when it went meanwhile.
+  void sinkAnswered(pa_context* context, const pa_sink_info* info) REQUIRES(loopLock);
+  // Asks the server to move the stream to `info`'s monitor.
+  void moveTo(pa_context* context, const pa_sink_info& info) REQUIRES(loopLock);
   void clockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
   void spliceClockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
   void silenceDue() REQUIRES(loopLock);

@@ -4,6 +4,7 @@
 
 #include "platform/linux/default_output_follower.h"
 #include "platform/linux/default_output_follower_timing.h"
+#include "platform/linux/follower_decisions.h"
 #include "platform/linux/server_connection.h"
 
 namespace kavren::pulse {
@@ -84,16 +85,15 @@ void DefaultOutputFollower::recheckSoon(int times) {
 
 void DefaultOutputFollower::recheck() {
   if (!following_) return;
-  if (rechecksLeft_ > 0) {
-    --rechecksLeft_;
+  const RecheckDecision decision = decideOnRecheck({rechecksLeft_, pollsDefault_});
+  rechecksLeft_ = decision.rechecksLeft;
+  if (decision.askAgain) {
     askForDefault();
   } else {
     release(pa_context_get_server_info(context_, onPolledServerInfo, this));
   }
-  if (pollsDefault_.value_or(false)) probeIfDue();
-  if (rechecksLeft_ > 0 || pollsDefault_.value_or(true)) {
-    recheck_.armIn(context_, recheckAfter(fragmentUsec_));
-  }
+  if (decision.probeIfDue) probeIfDue();
+  if (decision.rearm) recheck_.armIn(context_, recheckAfter(fragmentUsec_));
 }
 
 void DefaultOutputFollower::onPolledServerInfo(pa_context*, const pa_server_info* info,

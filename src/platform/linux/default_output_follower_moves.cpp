@@ -6,42 +6,52 @@
 #include <algorithm>
 
 #include "platform/linux/default_output_follower.h"
+#include "platform/linux/follower_decisions.h"
 #include "platform/linux/server_connection.h"
 #include "platform/linux/switch_cut.h"
 
 namespace kavren::pulse {
 
 void DefaultOutputFollower::readerMoved(MonitorReader& reader) {
-  if (!following_ || outputless_ || &reader != reader_.get()) return;
+  if (&reader != reader_.get()) return;
   const std::string source = reader.deviceName();
-  if (splice_) {
-    if (!source.empty() && splice_->standby->monitorName() == source) {
-      // Moved along onto the new output's monitor (PipeWire moves a monitor's stream with the
-      // default): what it brings is the old output's audio the server still held, then the new
-      // output's, which the standby has too. Where the first ends is where its sound stops.
+  const MoveDecision decision = decideOnMove(StreamMoveFacts{
+      .following = following_,
+      .outputless = outputless_,
+      .splicing = splice_.has_value(),
+      .ontoSpliceStandby = splice_ && !source.empty() && splice_->standby->monitorName() == source,
+      .whereAsked = source == wantedMonitor_ || isMoveInFlight(source),
+      .muted = buffer_.muted(),
+      .unsettled = unsettledMoveAt_.has_value(),
+  });
+  switch (decision.meaning) {
+    case MoveMeaning::Ignore:
+      return;
+    case MoveMeaning::AlongOntoNewOutput:
+      // PipeWire moves a monitor's stream with the default: what it brings is the old output's
+      // audio the server still held, then the new output's, which the standby has too. Where
+      // the first ends is where its sound stops.
       splice_->movedAlongAt = buffer_.received();
       trySplice(false);
       return;
-    }
-    // Anywhere else (a microphone) is not the system's audio, and the standby has the new
-    // output's already.
-    buffer_.mute(true);
-    splice_->oldEnded = true;
-    trySplice(false);
-    return;
+    case MoveMeaning::AwayDuringSplice:
+      // A microphone, say: the standby has the new output's audio already.
+      buffer_.mute(true);
+      splice_->oldEnded = true;
+      trySplice(false);
+      return;
+    case MoveMeaning::ServersOwn:
+      // Its output went away, and the server put it on whatever source it picked, possibly a
+      // microphone. Nothing it reads from there counts as sound until it is on the default
+      // output's monitor again.
+      if (decision.holdBack) {
+        unsettledMoveAt_ = buffer_.received();
+        buffer_.pause(true);
+      }
+      wantedMonitor_ = source;
+      askForDefault();
+      return;
   }
-  if (source == wantedMonitor_ || isMoveInFlight(source)) return;
-  // The server moved the stream on its own: its output went away, and the server put it on
-  // whatever source it picked, possibly a microphone. Nothing it reads from there counts as
-  // sound until it is on the default output's monitor again; but what it reads first may be
-  // the old output's last audio, which the server had not sent yet. So it is held back until
-  // the answer about the default tells which.
-  if (!buffer_.muted() && !unsettledMoveAt_) {
-    unsettledMoveAt_ = buffer_.received();
-    buffer_.pause(true);
-  }
-  wantedMonitor_ = source;
-  askForDefault();
 }
 
 void DefaultOutputFollower::clockRead(const MonitorReader* reader, bool answered) {
@@ -56,43 +66,66 @@ void DefaultOutputFollower::clockRead(const MonitorReader* reader, bool answered
 void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                        void* self) {
   onLoopThread();
-  auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (eol > 0 || !follower.following_) return;  // eol > 0: the end of the list, after its entry
-  // An answer to a query from before a change onto a standby: the change decides where the
-  // recording goes.
-  if (follower.splice_) return;
-  if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
-    // The default went away between the two answers; its own change event follows.
-    if (follower.buffer_.muted()) follower.goOutputless();
-    return;
+  if (eol > 0) return;  // the end of the list, after its entry
+  static_cast<DefaultOutputFollower*>(self)->sinkAnswered(context, eol == 0 ? info : nullptr);
+}
+
+void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info* info) {
+  const bool found = info != nullptr && info->monitor_source_name != nullptr;
+  const std::string monitor = found ? info->monitor_source_name : "";
+  MonitorStandby* standby =
+      found && info->name != nullptr && !outputless_ ? standbys_.ready(info->name) : nullptr;
+  const SinkAnswerDecision decision = decideOnSinkAnswer(SinkAnswerFacts{
+      .following = following_,
+      .splicing = splice_.has_value(),
+      .found = found,
+      .muted = buffer_.muted(),
+      .unsettled = unsettledMoveAt_.has_value(),
+      .outputless = outputless_,
+      .opening = opening_.has_value(),
+      .standbyReady = standby != nullptr,
+      .standbyOnWanted = standby != nullptr && standby->monitorName() == wantedMonitor_,
+      .onWanted = found && monitor == wantedMonitor_,
+      .reported = found && monitor == reportedMonitor_,
+      .moveInFlightThere = found && isMoveInFlight(monitor),
+  });
+  if (decision.settleAsSilence) muteUnsettledMove();
+  switch (decision.action) {
+    case SinkAnswerAction::Ignore:
+      return;
+    case SinkAnswerAction::GoOutputless:
+      goOutputless();
+      return;
+    case SinkAnswerAction::Splice:
+      startSplice(*standby);
+      return;
+    case SinkAnswerAction::Open:
+      opening_ = outputOf(*info);
+      if (!openReader(monitor)) opening_.reset();
+      return;
+    case SinkAnswerAction::Unmute:
+      unmute(outputOf(*info), monitor);
+      return;
+    case SinkAnswerAction::Report:
+      reportMove(outputOf(*info), monitor, buffer_.received());
+      return;
+    case SinkAnswerAction::Move:
+      moveTo(context, *info);
+      return;
   }
-  const std::string monitor = info->monitor_source_name;
-  if (info->name != nullptr && follower.spliceOntoStandbyOf(info->name)) return;
-  follower.muteUnsettledMove();
-  if (follower.outputless_) {
-    if (follower.opening_) return;
-    follower.opening_ = outputOf(*info);
-    if (!follower.openReader(monitor)) follower.opening_.reset();
-    return;
+}
+
+void DefaultOutputFollower::moveTo(pa_context* context, const pa_sink_info& info) {
+  const std::string monitor = info.monitor_source_name;
+  wantedMonitor_ = monitor;
+  pendingCut_.reset();
+  if (oldClock_ && !buffer_.muted()) {
+    pendingCut_ = PendingCut{*oldClock_, pa_rtclock_now(), 0};
+    cutAhead();
   }
-  if (follower.wantedMonitor_ == monitor) {
-    // The server's own move ended on the default output's monitor.
-    if (follower.buffer_.muted()) {
-      follower.unmute(outputOf(*info), monitor);
-    } else if (follower.reportedMonitor_ != monitor && !follower.isMoveInFlight(monitor)) {
-      follower.reportMove(outputOf(*info), monitor, follower.buffer_.received());
-    }
-    return;
-  }
-  follower.wantedMonitor_ = monitor;
-  follower.pendingCut_.reset();
-  if (follower.oldClock_ && !follower.buffer_.muted()) {
-    follower.pendingCut_ = PendingCut{*follower.oldClock_, pa_rtclock_now(), 0};
-    follower.cutAhead();
-  }
-  follower.movesInFlight_.push_back(Move{outputOf(*info), monitor});
-  release(pa_context_move_source_output_by_name(context, follower.reader_->index(), monitor.c_str(),
-                                                onMoveDone, self));
+  movesInFlight_.push_back(Move{outputOf(info), monitor});
+  release(pa_context_move_source_output_by_name(context, reader_->index(), monitor.c_str(),
+                                                onMoveDone, this));
 }
 
 void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* self) {
