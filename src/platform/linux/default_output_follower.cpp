@@ -193,12 +193,25 @@ void DefaultOutputFollower::goOutputless() {
   pendingCut_.reset();
   movesInFlight_.clear();
   wantedMonitor_.clear();
+  startSilence(lastRead != 0 && lastRead < now ? lastRead : now);
+  reportMove(CaptureTarget{}, "", buffer_.received());
+}
+
+void DefaultOutputFollower::beginWithoutOutput() {
+  following_ = true;
+  // Every output that appears has a standby, as after the last one went.
+  standbys_.follow(context_, "");
+  // The first check tells which server this is, and so whether the checks go on.
+  recheckSoon(1);
+  startSilence(pa_rtclock_now());
+}
+
+void DefaultOutputFollower::startSilence(pa_usec_t from) {
   outputless_ = true;
-  silenceFrom_ = lastRead != 0 && lastRead < now ? lastRead : now;
+  silenceFrom_ = from;
   silenceGiven_ = 0;
   silenceTimer_.armAt(context_,
                       silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
-  reportMove(CaptureTarget{}, "", buffer_.received());
 }
 
 void DefaultOutputFollower::silenceDue() {

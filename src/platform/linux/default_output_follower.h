@@ -74,6 +74,9 @@ class DefaultOutputFollower final : public RecordingSource,
 
   // Asks `context` for the server's changes. Nothing is followed before the first reader runs.
   void watch(pa_context* context) REQUIRES(loopLock);
+  // Follows from now on, with no output at all yet: silence stands in until one becomes the
+  // default.
+  void beginWithoutOutput() REQUIRES(loopLock);
 
   bool open(pa_context* context, const pa_sink_info& output) override REQUIRES(loopLock);
   void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
@@ -147,6 +150,8 @@ class DefaultOutputFollower final : public RecordingSource,
   void reportMove(const CaptureTarget& output, const std::string& monitorName, std::uint64_t from)
       REQUIRES(loopLock);
   void goOutputless() REQUIRES(loopLock);
+  // No output from `from` on: the silence timer runs.
+  void startSilence(pa_usec_t from) REQUIRES(loopLock);
   void muteUnsettledMove() REQUIRES(loopLock);
   void addSilenceUpToNow() REQUIRES(loopLock);
 

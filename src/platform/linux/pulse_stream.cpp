@@ -156,7 +156,7 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
   }
   const std::string& sink = followsDefault ? defaultSink : stream.requestedSink_;
   if (sink.empty()) {
-    stream.fail(pulseError(PA_ERR_NOENTITY, "No audio output found"));
+    stream.startWithoutOutput();
     return;
   }
   release(pa_context_get_sink_info_by_name(context, sink.c_str(), onStartSinkInfo, self));
@@ -168,6 +168,11 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Starting || eol > 0) return;
   if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
+    // The default named a moment ago is gone (or PipeWire named its placeholder for none).
+    if (!stream.requested_) {
+      stream.startWithoutOutput();
+      return;
+    }
     stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
     return;
   }
@@ -179,6 +184,17 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
   if (!stream.source_->open(context, *info)) {
     stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));
   }
+}
+
+void PulseStream::startWithoutOutput() {
+  // Following the default with no output at all: silence at wall-clock pace until one becomes
+  // the default, as when the last output goes away.
+  phase_ = Phase::Running;
+  follower_.beginWithoutOutput();
+  Completion start = std::move(startCompletion_);
+  startCompletion_ = nullptr;
+  const std::shared_ptr<PulseStream> keep = weak_from_this().lock();
+  if (start) start(std::nullopt);
 }
 
 void PulseStream::readerReady(MonitorReader& reader) {

@@ -96,6 +96,7 @@ class PulseStream final : public Stream,
   void onConnected(pa_context* context) override REQUIRES(loopLock);
   static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  void startWithoutOutput() REQUIRES(loopLock);
   void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
   // Running.
   void readFrom(MonitorReader* reader) override REQUIRES(loopLock);
