@@ -658,13 +658,16 @@ TEST_F(PulseCaptureTest, StopCompletesPromptlyAndEndsDelivery) {
 
 // A recording of the default that starts with no output at all records silence at wall-clock
 // pace from the start, and takes up the first output that becomes the default. On a private
-// server of the shared one's kind, whose outputs it may take away.
+// server, whose outputs it may take away.
 TEST(PulseCaptureWithoutOutputTest, StartsWithSilenceAndTakesUpTheFirstDefault) {
   const char* shared = std::getenv("PULSE_SERVER");
   if (shared == nullptr) GTEST_SKIP() << "PULSE_SERVER is not set: run through ctest";
   const std::string sharedAddress = shared;
-  test::SoundServer server(test::isPipeWire(sharedAddress) ? test::ServerKind::PipeWire
-                                                           : test::ServerKind::PulseAudio);
+  if (test::isPipeWire(sharedAddress)) {
+    // Its server puts a dummy output (auto_null) in place of the last one that goes.
+    GTEST_SKIP() << "PipeWire's server is never without an output";
+  }
+  test::SoundServer server(test::ServerKind::PulseAudio);
   ASSERT_TRUE(server.running()) << server.address();
   std::istringstream modules(server.pactl("list short modules"));
   for (std::string line; std::getline(modules, line);) {
