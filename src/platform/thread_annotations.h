@@ -22,6 +22,7 @@
 #define RELEASE(...) KAVREN_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) KAVREN_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KAVREN_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) KAVREN_THREAD_ATTRIBUTE(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS KAVREN_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace kavren {

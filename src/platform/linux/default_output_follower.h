@@ -26,20 +26,22 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <memory>
-
 #include "platform/linux/default_answers.h"
 #include "platform/linux/default_probe.h"
+#include "platform/linux/loop_graveyard.h"
+#include "platform/linux/loop_timer.h"
+#include "platform/linux/monitor_reader.h"
 #include "platform/linux/monitor_standby.h"
-#include "platform/linux/monitor_stream.h"
 #include "platform/linux/output_standbys.h"
 #include "platform/linux/probe_budget.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
+#include "platform/linux/recording_source.h"
 #include "platform/linux/splice_point.h"
 #include "platform/system_audio.h"
 
@@ -57,63 +59,37 @@ struct PendingSplice {
   bool oldEnded = false;
   // The server moved the old stream onto the new output's monitor, at this position.
   std::optional<std::uint64_t> movedAlongAt;
-  TimeEventPtr deadline;
 };
 
-class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultProbe::Listener {
+class DefaultOutputFollower final : public RecordingSource,
+                                    private MonitorStandby::Listener,
+                                    private DefaultProbe::Listener {
  public:
-  // The stream being followed. Called on the loop thread with the lock held.
-  class Client {
-   public:
-    // Reads what the server has sent so far into the record buffer, delivering nothing.
-    virtual void readSent() = 0;
-    // The stream now records `output`'s monitor; empty: nothing at all.
-    virtual void didMoveTo(const CaptureTarget& output) = 0;
-    // Opens a new record stream on `monitorName`; begin() follows once it is ready, and
-    // streamLost() if it fails first. False if it could not even be asked for.
-    virtual bool openStream(const std::string& monitorName) = 0;
-    // Closes the stream; nothing more is read from it.
-    virtual void closeStream() = 0;
-    // Makes `stream`, running already, the one read from: a standby taken over at a change.
-    virtual void adoptStream(StreamPtr stream) = 0;
-    // Hands on what the buffer holds once a delivery is due.
-    virtual void deliverIfDue() = 0;
-    // When the stream last read anything: what it read covers the time up to about then.
-    virtual pa_usec_t lastReadAt() const = 0;
-
-   protected:
-    ~Client() = default;
-  };
-
+  // The readers it opens or takes over tell `listener` and read into `sink`, the recording's.
   DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format, RecordBuffer& buffer,
-                        Client& client);
+                        LoopGraveyard& graveyard, MonitorReader::Listener& listener,
+                        MonitorReader::Sink& sink, Host& host);
   DefaultOutputFollower(const DefaultOutputFollower&) = delete;
   DefaultOutputFollower& operator=(const DefaultOutputFollower&) = delete;
 
-  // Asks `context` for the server's changes. Nothing is followed before begin().
-  void watch(pa_context* context);
-  // Follows from now on, with `stream` recording `monitorName`.
-  void begin(pa_stream* stream, const std::string& monitorName);
-  // The stream died under it (the server kills a stream whose source goes away when it has
-  // nowhere to move it), or a new one failed to open.
-  void streamLost();
-  // The stream read what the server sent: a change in progress may now be able to decide.
-  void streamRead();
-  // Decides a change in progress with what has come so far: the recording is stopping.
-  void settleChange();
+  // Asks `context` for the server's changes. Nothing is followed before the first reader runs.
+  void watch(pa_context* context) REQUIRES(loopLock);
+  // Follows from now on, with no output at all yet: silence stands in until one becomes the
+  // default.
+  void beginWithoutOutput() REQUIRES(loopLock);
+
+  bool open(pa_context* context, const pa_sink_info& output) override REQUIRES(loopLock);
+  void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
+  void readerMoved(MonitorReader& reader) override REQUIRES(loopLock);
+  bool readerEnded(MonitorReader& reader, int paErrno) override REQUIRES(loopLock);
+  // A change in progress may now be able to decide.
+  void readerRead() override REQUIRES(loopLock);
+  void settle() override REQUIRES(loopLock);
   // Answers nothing more, closes the standbys, and brings the silence of an outputless stretch
   // up to now. The context's pending answers still name this object, so it must outlive the
   // context.
-  void end();
-  // Lets go of closed standbys and probes; not from inside their callbacks.
-  void releaseClosed() {
-    standbys_.releaseClosed();
-    probe_.releaseClosed();
-  }
-  // Whether a stream that dies now is one it can replace.
-  bool following() const { return following_; }
-  // No output: the stream, if any, is a new one not yet running.
-  bool outputless() const { return outputless_; }
+  void end() override REQUIRES(loopLock);
+  void closeReader() override REQUIRES(loopLock);
 
  private:
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
@@ -125,104 +101,122 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
   static void onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                     void* self);
   static void onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  static void onStreamMoved(pa_stream* raw, void* self);
-  static void onClockRead(pa_stream* raw, int success, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
-  static void onSpliceClock(pa_stream* raw, int success, void* self);
-  static void onSpliceDeadline(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                               void* self);
-  static void onSilenceTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                             void* self);
-  static void onRecheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                        void* self);
+  // The answer about the default output: `info` names it, or null when it went meanwhile.
+  void sinkAnswered(pa_context* context, const pa_sink_info* info) REQUIRES(loopLock);
+  // Asks the server to move the stream to `info`'s monitor.
+  void moveTo(pa_context* context, const pa_sink_info& info) REQUIRES(loopLock);
+  void clockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
+  void spliceClockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
+  void silenceDue() REQUIRES(loopLock);
+  void recheck() REQUIRES(loopLock);
 
-  void standbyChanged(MonitorStandby& standby) override;
-  void probeAnswered(const std::string& sink) override;
+  // Follows from now on, with the reader recording `monitorName`.
+  void begin(const std::string& monitorName) REQUIRES(loopLock);
+  // The reader died under it (the server kills a stream whose source goes away when it has
+  // nowhere to move it), or a new one failed to open.
+  void streamLost() REQUIRES(loopLock);
+  // Opens a new reader on `monitorName`; begin() follows once it runs, streamLost() if it
+  // fails first. False if it could not even be asked for.
+  bool openReader(const std::string& monitorName) REQUIRES(loopLock);
+  // Makes `reader`, running already, the one read from: a standby's, taken over at a change.
+  void adopt(std::unique_ptr<MonitorReader> reader) REQUIRES(loopLock);
+  // Reads what the server has sent so far into the recording's buffer, delivering nothing.
+  void readSent() REQUIRES(loopLock);
+  void standbyChanged(MonitorStandby& standby) override REQUIRES(loopLock);
+  void probeAnswered(const std::string& sink) override REQUIRES(loopLock);
   // Follows `sink` (empty: no output) as the default output.
-  void followDefault(const std::string& sink);
+  void followDefault(const std::string& sink) REQUIRES(loopLock);
   // Probes when the last probe is long enough ago, or one an event wanted is allowed now.
-  void probeIfDue();
+  void probeIfDue() REQUIRES(loopLock);
   // An event that may come with a change of default: probes now if allowed, else when it is.
-  void probeOnEvent();
-  void probe();
+  void probeOnEvent() REQUIRES(loopLock);
+  void probe() REQUIRES(loopLock);
   // Starts a change onto the ready standby of `sinkName`'s output, when there is one and the
   // stream is not already recording that output as it should; true if it did.
-  bool spliceOntoStandbyOf(const std::string& sinkName);
-  void startSplice(MonitorStandby& standby);
-  void trySplice(bool finalAnswer);
-  void completeSplice(const SplicePoint& point);
-  void abandonSplice();
-  void askForDefault();
+  bool spliceOntoStandbyOf(const std::string& sinkName) REQUIRES(loopLock);
+  void startSplice(MonitorStandby& standby) REQUIRES(loopLock);
+  void trySplice(bool finalAnswer) REQUIRES(loopLock);
+  void completeSplice(const SplicePoint& point) REQUIRES(loopLock);
+  void abandonSplice() REQUIRES(loopLock);
+  void askForDefault() REQUIRES(loopLock);
   // Adds the players' events to what the server is asked for.
-  void watchPlayers();
-  void recheckSoon(int times);
-  void cutAhead();
-  bool isMoveInFlight(const std::string& monitorName) const;
-  void unmute(const CaptureTarget& output, const std::string& monitorName);
-  void reportMove(const CaptureTarget& output, const std::string& monitorName);
-  void goOutputless();
-  void muteUnsettledMove();
-  void addSilenceUpToNow();
+  void watchPlayers() REQUIRES(loopLock);
+  void recheckSoon(int times) REQUIRES(loopLock);
+  void cutAhead() REQUIRES(loopLock);
+  bool isMoveInFlight(const std::string& monitorName) const REQUIRES(loopLock);
+  void unmute(const CaptureTarget& output, const std::string& monitorName) REQUIRES(loopLock);
+  // Tells the recording its audio is `output`'s from `from` on.
+  void reportMove(const CaptureTarget& output, const std::string& monitorName, std::uint64_t from)
+      REQUIRES(loopLock);
+  void goOutputless() REQUIRES(loopLock);
+  // No output from `from` on: the silence timer runs.
+  void startSilence(pa_usec_t from) REQUIRES(loopLock);
+  void muteUnsettledMove() REQUIRES(loopLock);
+  void addSilenceUpToNow() REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
+  MonitorFormat format_;
   pa_sample_spec sampleSpec_;
   RecordBuffer& buffer_;
+  LoopGraveyard& graveyard_;
+  MonitorReader::Listener& listener_;
+  MonitorReader::Sink& sink_;
+  Host& host_;
   // The old stream's last audio at a splice, to tell a replay of it by.
-  std::vector<std::uint8_t> oldRecent_;
-  Client& client_;
+  std::vector<std::uint8_t> oldRecent_ GUARDED_BY(loopLock);
   // The recording stream's fragment, which sets how long a change waits for its audio.
   pa_usec_t fragmentUsec_;
-  OutputStandbys standbys_;
-  pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
-  bool following_ = false;
+  OutputStandbys standbys_ GUARDED_BY(loopLock);
+  pa_context* context_ GUARDED_BY(loopLock) = nullptr;
+  // The recording's reader: on the followed output, or being opened on one while there was
+  // none.
+  std::unique_ptr<MonitorReader> reader_ GUARDED_BY(loopLock);
+  bool following_ GUARDED_BY(loopLock) = false;
 
   // The monitor last asked for. Change events, their queries and moves are answered in order,
   // so comparing against the latest request (not where the stream is now) keeps a quick
   // a -> b -> a switch from ending on b.
-  std::string wantedMonitor_;
+  std::string wantedMonitor_ GUARDED_BY(loopLock);
   // The moves not yet answered, oldest first.
   struct Move {
     CaptureTarget output;
     std::string monitorName;
   };
-  std::deque<Move> movesInFlight_;
+  std::deque<Move> movesInFlight_ GUARDED_BY(loopLock);
   // The monitor the host was last told the recording is on. A change that ends on the
   // default's monitor by a way nobody reported (a change onto a standby abandoned after the
   // server had moved the stream there itself) is told when it is found.
-  std::string reportedMonitor_;
-  // The server moved the stream where nothing the stream reads is the system's audio.
-  bool muted_ = false;
-  std::uint64_t mutedFrom_ = 0;  // where in the buffer that began
+  std::string reportedMonitor_ GUARDED_BY(loopLock);
   // The server moved the stream, and the answer about the default that tells where to is still
   // to come: from here on, what it reads is held back undelivered, then muted, or kept as the
   // old output's audio still on its way when the move went onto the new output's monitor.
-  std::optional<std::uint64_t> unsettledMoveAt_;
+  std::optional<std::uint64_t> unsettledMoveAt_ GUARDED_BY(loopLock);
   // No stream: the silence timer runs, from `silenceFrom_` on; `opening_` while a new stream
   // is being made for `opening_`'s output.
-  bool outputless_ = false;
-  std::optional<CaptureTarget> opening_;
-  pa_usec_t silenceFrom_ = 0;
-  std::uint64_t silenceGiven_ = 0;
-  TimeEventPtr silenceTimer_;
+  bool outputless_ GUARDED_BY(loopLock) = false;
+  std::optional<CaptureTarget> opening_ GUARDED_BY(loopLock);
+  pa_usec_t silenceFrom_ GUARDED_BY(loopLock) = 0;
+  std::uint64_t silenceGiven_ GUARDED_BY(loopLock) = 0;
+  LoopTimer silenceTimer_ GUARDED_BY(loopLock);
   // Asks about the default again a while after a change, in case the answers that came did
   // not bring the stream there (a move the server refused): nothing else would, since the
   // server moves none of these streams on its own at a change of default.
-  TimeEventPtr recheck_;
-  int rechecksLeft_ = 0;
+  LoopTimer recheck_ GUARDED_BY(loopLock);
+  int rechecksLeft_ GUARDED_BY(loopLock) = 0;
   // PipeWire's pulse server has been seen, on a loaded machine, not to announce a change of
   // default at all: there the default is asked about every check's interval, the standby's
   // ring holding more than that. Unknown until the server's first answer.
-  std::optional<bool> pollsDefault_;
-  std::string lastDefault_;  // the default sink last followed
+  std::optional<bool> pollsDefault_ GUARDED_BY(loopLock);
+  std::string lastDefault_ GUARDED_BY(loopLock);  // the default sink last followed
   // There, the own connection's view of the default may stay on an old one: probes tell.
-  DefaultAnswers answers_;
-  DefaultProbe probe_;
-  pa_usec_t probedAt_ = 0;
-  ProbeBudget eventProbes_;
-  bool probeWanted_ = false;  // an event's probe not allowed yet
+  DefaultAnswers answers_ GUARDED_BY(loopLock);
+  DefaultProbe probe_ GUARDED_BY(loopLock);
+  pa_usec_t probedAt_ GUARDED_BY(loopLock) = 0;
+  ProbeBudget eventProbes_ GUARDED_BY(loopLock);
+  bool probeWanted_ GUARDED_BY(loopLock) = false;  // an event's probe not allowed yet
   // With no default named, the output whose monitor the stream is on has been found.
-  bool placeholderMatched_ = false;
+  bool placeholderMatched_ GUARDED_BY(loopLock) = false;
 
   // The old output's rendered-ahead silence may arrive before the server announces the new
   // default or only after the query that follows (the server renders it on a thread of its
@@ -240,11 +234,12 @@ class DefaultOutputFollower : private MonitorStandby::Listener, private DefaultP
     pa_usec_t movedAt;  // when the move was asked for: the new output covers the time from here
     std::size_t cutBytes;
   };
-  std::optional<OldClock> oldClock_;
-  std::optional<PendingCut> pendingCut_;
+  std::optional<OldClock> oldClock_ GUARDED_BY(loopLock);
+  std::optional<PendingCut> pendingCut_ GUARDED_BY(loopLock);
 
   // A change onto a standby, from the moment it is seen until the splice is chosen.
-  std::optional<PendingSplice> splice_;
+  std::optional<PendingSplice> splice_ GUARDED_BY(loopLock);
+  LoopTimer spliceDeadline_ GUARDED_BY(loopLock);
 };
 
 }  // namespace kavren::pulse

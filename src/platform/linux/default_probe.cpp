@@ -10,8 +10,8 @@ constexpr pa_usec_t kGiveUpAfter = 2 * PA_USEC_PER_SEC;
 
 }  // namespace
 
-DefaultProbe::DefaultProbe(pa_mainloop_api* api, Listener& listener)
-    : api_(api), listener_(listener) {}
+DefaultProbe::DefaultProbe(pa_mainloop_api* api, Listener& listener, LoopGraveyard& graveyard)
+    : api_(api), listener_(listener), graveyard_(graveyard) {}
 
 void DefaultProbe::ask() {
   if (ended_) return;
@@ -36,15 +36,8 @@ void DefaultProbe::end() {
   if (context_) retire();
 }
 
-void DefaultProbe::releaseClosed() {
-  retired_.clear();
-  if (ended_) {
-    context_.reset();
-    release_.reset();
-  }
-}
-
 void DefaultProbe::onState(pa_context* context, void* self) {
+  onLoopThread();
   auto& probe = *static_cast<DefaultProbe*>(self);
   if (context != probe.context_.get()) return;
   switch (pa_context_get_state(context)) {
@@ -63,6 +56,7 @@ void DefaultProbe::onState(pa_context* context, void* self) {
 }
 
 void DefaultProbe::onServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+  onLoopThread();
   auto& probe = *static_cast<DefaultProbe*>(self);
   // A question given up on may still be answered before its connection goes.
   if (context != probe.context_.get()) return;
@@ -77,17 +71,7 @@ void DefaultProbe::onServerInfo(pa_context* context, const pa_server_info* info,
 void DefaultProbe::retire() {
   if (!context_) return;
   pa_context_set_state_callback(context_.get(), nullptr, nullptr);
-  retired_.push_back(std::move(context_));
-  if (!release_) {
-    release_ = DeferEventPtr(api_->defer_new(api_, onRelease, this), DeferEventDeleter{api_});
-  } else {
-    api_->defer_enable(release_.get(), 1);
-  }
-}
-
-void DefaultProbe::onRelease(pa_mainloop_api* api, pa_defer_event* event, void* self) {
-  api->defer_enable(event, 0);
-  static_cast<DefaultProbe*>(self)->retired_.clear();
+  graveyard_.bury(std::move(context_));
 }
 
 }  // namespace kavren::pulse

@@ -9,8 +9,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <string>
-#include <vector>
 
+#include "platform/linux/loop_graveyard.h"
 #include "platform/linux/pulse_handles.h"
 
 namespace kavren::pulse {
@@ -21,41 +21,38 @@ class DefaultProbe {
    public:
     // The server named `sink` as the default output (empty: none). On the loop thread, from
     // inside the probe's callbacks.
-    virtual void probeAnswered(const std::string& sink) = 0;
+    virtual void probeAnswered(const std::string& sink) REQUIRES(loopLock) = 0;
 
    protected:
     ~Listener() = default;
   };
 
-  DefaultProbe(pa_mainloop_api* api, Listener& listener);
+  // The connections done with go to `graveyard`.
+  DefaultProbe(pa_mainloop_api* api, Listener& listener, LoopGraveyard& graveyard);
   DefaultProbe(const DefaultProbe&) = delete;
   DefaultProbe& operator=(const DefaultProbe&) = delete;
 
   // Asks, unless a question is on its way already; then it is asked again after that one's
   // answer. A question unanswered for long (a server that took the connection but never
   // answers) gives way to a new one.
-  void ask();
+  void ask() REQUIRES(loopLock);
   // Tells nothing more. Safe inside the probe's callbacks.
-  void end();
-  // Lets go of the connections done with; not from inside their callbacks.
-  void releaseClosed();
+  void end() REQUIRES(loopLock);
 
  private:
   static void onState(pa_context* context, void* self);
   static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
-  static void onRelease(pa_mainloop_api* api, pa_defer_event* event, void* self);
-  // Puts the current connection aside, to be let go of on the loop's next turn.
-  void retire();
+  // Puts the current connection aside, to be let go of on the loop's next turn: it may be
+  // inside its callbacks yet.
+  void retire() REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
   Listener& listener_;
-  ContextPtr context_;  // the question on its way, if any
-  // Answered or given up, still to be let go of: one may be inside its callbacks yet.
-  std::vector<ContextPtr> retired_;
-  DeferEventPtr release_;
-  pa_usec_t askedAt_ = 0;
-  bool askAgain_ = false;
-  bool ended_ = false;
+  LoopGraveyard& graveyard_;
+  ContextPtr context_ GUARDED_BY(loopLock);  // the question on its way, if any
+  pa_usec_t askedAt_ GUARDED_BY(loopLock) = 0;
+  bool askAgain_ GUARDED_BY(loopLock) = false;
+  bool ended_ GUARDED_BY(loopLock) = false;
 };
 
 }  // namespace kavren::pulse

@@ -23,113 +23,96 @@ bool MonitorStandby::open(pa_context* context) {
   // stream, a standby does not ask its output for a latency: PulseAudio would render 300 ms
   // ahead for the players that arrive at a change, more than a player buffering 100 ms has,
   // and drop what the player sends late.
-  stream_ = connectMonitor(context, format_, monitorName_, PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-  if (!stream_) return false;
-  pa_stream_set_state_callback(stream_.get(), onState, this);
-  pa_stream_set_read_callback(stream_.get(), onReadable, this);
-  pa_stream_set_moved_callback(stream_.get(), onMoved, this);
-  return true;
-}
-
-void MonitorStandby::onState(pa_stream* raw, void* self) {
-  auto& standby = *static_cast<MonitorStandby*>(self);
-  switch (pa_stream_get_state(raw)) {
-    case PA_STREAM_READY:
-      standby.ready_ = true;
-      standby.listener_.standbyChanged(standby);
-      return;
-    case PA_STREAM_FAILED:
-    case PA_STREAM_TERMINATED:
-      standby.end();
-      return;
-    default:
-      return;
+  reader_ = std::make_unique<MonitorReader>(static_cast<MonitorReader::Listener&>(*this),
+                                            static_cast<MonitorReader::Sink&>(*this));
+  if (reader_->connect(context, format_, monitorName_, PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND)) {
+    return true;
   }
+  reader_.reset();
+  return false;
 }
 
-void MonitorStandby::onReadable(pa_stream*, std::size_t, void* self) {
-  auto& standby = *static_cast<MonitorStandby*>(self);
-  standby.readSent();
-  standby.listener_.standbyChanged(standby);
+void MonitorStandby::readerReady(MonitorReader&) {
+  ready_ = true;
+  listener_.standbyChanged(*this);
 }
 
-void MonitorStandby::onMoved(pa_stream* raw, void* self) {
-  auto& standby = *static_cast<MonitorStandby*>(self);
-  const char* now = pa_stream_get_device_name(raw);
+void MonitorStandby::readerEnded(MonitorReader&, int) {
+  end();
+}
+
+void MonitorStandby::readerRead(MonitorReader&, std::size_t) {
+  dateFirstAudio();
+  listener_.standbyChanged(*this);
+}
+
+void MonitorStandby::dateFirstAudio() {
+  if (!clockAtFirstAudio_ || ring_.end() == 0) return;
+  // A monitor sends what its output renders as it renders it, ahead of playing it: taking the
+  // newest of it to play now dates the first audio no later than it plays, so the time before
+  // it is never overstated.
+  clockAtFirstAudio_ = false;
+  clock_ = StreamClock{ring_.end(), static_cast<std::int64_t>(pa_rtclock_now())};
+}
+
+void MonitorStandby::readerMoved(MonitorReader& reader) {
   // Only the server moves a standby, and only when its output went away: wherever it is now
   // (a microphone, another output's monitor) is not what it stands by for.
-  if (now == nullptr || standby.monitorName_ != now) standby.end();
+  if (reader.deviceName() != monitorName_) end();
+}
+
+void MonitorStandby::add(const void* data, std::size_t bytes) {
+  if (data != nullptr) {
+    ring_.append(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), bytes));
+  } else {
+    ring_.appendSilence(bytes);
+  }
 }
 
 void MonitorStandby::askClock() {
-  if (!stream_ || ended_) return;
-  release(pa_stream_update_timing_info(stream_.get(), onClock, this));
+  if (!reader_ || ended_) return;
+  reader_->askTiming([this](bool answered) {
+    onLoopThread();
+    clockAnswered(answered);
+  });
 }
 
-void MonitorStandby::onClock(pa_stream* raw, int success, void* self) {
-  auto& standby = *static_cast<MonitorStandby*>(self);
-  if (standby.ended_) return;
+void MonitorStandby::clockAnswered(bool answered) {
+  if (ended_) return;
   // The answer follows everything the server sent before it, so the ring is up to date with
   // the clock once that is read.
-  standby.readSent();
-  if (success != 0 && standby.ring_.end() == 0) {
+  readSent();
+  if (answered && ring_.end() == 0) {
     // Nothing read yet, and nothing to read the clock by: a stream that has just been opened
     // on an output that rendered ahead before it came counts from its first audio.
-    standby.clockAtFirstAudio_ = true;
-  } else if (success != 0) {
-    standby.clock_ = readClock(raw, standby.ring_.end(), standby.format_.sampleSpec);
+    clockAtFirstAudio_ = true;
+  } else if (answered) {
+    clock_ = reader_->clock(ring_.end());
   }
-  standby.listener_.standbyChanged(standby);
+  listener_.standbyChanged(*this);
 }
 
 void MonitorStandby::readSent() {
-  if (!stream_ || ended_) return;
-  for (;;) {
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa_stream_peek(stream_.get(), &data, &bytes) < 0 || bytes == 0) break;
-    if (data != nullptr) {
-      ring_.append(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), bytes));
-    } else {
-      ring_.appendSilence(bytes);
-    }
-    pa_stream_drop(stream_.get());
-  }
-  if (clockAtFirstAudio_ && ring_.end() > 0) {
-    // A monitor sends what its output renders as it renders it, ahead of playing it: taking the
-    // newest of it to play now dates the first audio no later than it plays, so the time before
-    // it is never overstated.
-    clockAtFirstAudio_ = false;
-    clock_ = StreamClock{ring_.end(), static_cast<std::int64_t>(pa_rtclock_now())};
-  }
+  if (!reader_ || ended_) return;
+  reader_->readSent();
+  dateFirstAudio();
 }
 
-StreamPtr MonitorStandby::handOver() {
-  stopCallbacks();
+std::unique_ptr<MonitorReader> MonitorStandby::handOver() {
   ended_ = true;
-  return std::move(stream_);
-}
-
-void MonitorStandby::stopCallbacks() {
-  if (!stream_) return;
-  pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-  pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-  pa_stream_set_moved_callback(stream_.get(), nullptr, nullptr);
+  return std::move(reader_);
 }
 
 void MonitorStandby::close() {
   ended_ = true;
-  stopCallbacks();
-  if (!stream_) return;
-  const pa_stream_state_t state = pa_stream_get_state(stream_.get());
-  if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_.get());
+  if (reader_) reader_->close();
 }
 
 void MonitorStandby::end() {
   if (ended_) return;
   ended_ = true;
   // The stream stays until the owner lets this object go: it may be inside its own callback.
-  stopCallbacks();
+  if (reader_) reader_->close();
   listener_.standbyChanged(*this);
 }
 

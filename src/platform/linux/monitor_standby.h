@@ -13,22 +13,23 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/monitor_stream.h"
-#include "platform/linux/pulse_handles.h"
+#include <memory>
+
+#include "platform/linux/monitor_reader.h"
 #include "platform/linux/splice_point.h"
 #include "platform/linux/standby_ring.h"
 #include "platform/system_audio.h"
 
 namespace kavren::pulse {
 
-class MonitorStandby {
+class MonitorStandby final : private MonitorReader::Listener, private MonitorReader::Sink {
  public:
   // Hears of what a standby read, its clock's answer, and its end. Called on the loop thread
   // with the lock held, inside the stream's callbacks: a standby that ends must not be
   // destroyed there.
   class Listener {
    public:
-    virtual void standbyChanged(MonitorStandby& standby) = 0;
+    virtual void standbyChanged(MonitorStandby& standby) REQUIRES(loopLock) = 0;
 
    protected:
     ~Listener() = default;
@@ -41,50 +42,53 @@ class MonitorStandby {
   MonitorStandby& operator=(const MonitorStandby&) = delete;
 
   // Connects to the monitor; false if that could not even be asked for.
-  bool open(pa_context* context);
+  bool open(pa_context* context) REQUIRES(loopLock);
   // Disconnects the stream; nothing more is heard from it. The stream itself goes with this
   // object, which may be inside one of its callbacks now.
-  void close();
+  void close() REQUIRES(loopLock);
+  ~MonitorStandby() = default;
 
   std::uint32_t sinkIndex() const { return sinkIndex_; }
   const CaptureTarget& output() const { return output_; }
   const std::string& monitorName() const { return monitorName_; }
   // Running on its output's monitor: a stream the server moved elsewhere (its output went
   // away) has nothing to give.
-  bool ready() const { return ready_ && !ended_; }
-  bool ended() const { return ended_; }
-  const StandbyRing& ring() const { return ring_; }
+  bool ready() const REQUIRES(loopLock) { return ready_ && !ended_; }
+  bool ended() const REQUIRES(loopLock) { return ended_; }
+  const StandbyRing& ring() const REQUIRES(loopLock) { return ring_; }
 
   // Asks for the stream's clock; the answer comes to the listener as clock().
-  void askClock();
-  const std::optional<StreamClock>& clock() const { return clock_; }
+  void askClock() REQUIRES(loopLock);
+  const std::optional<StreamClock>& clock() const REQUIRES(loopLock) { return clock_; }
   // Reads what the server has sent so far into the ring.
-  void readSent();
+  void readSent() REQUIRES(loopLock);
 
-  // Hands the stream over, its callbacks cleared: it becomes the recording's stream, whose
-  // next read goes on from ring().end(). Nothing more reaches the ring.
-  StreamPtr handOver();
+  // Hands the reader over: it becomes the recording's, whose next read goes on from
+  // ring().end(), once the new owner attaches to it. Nothing more reaches the ring.
+  std::unique_ptr<MonitorReader> handOver() REQUIRES(loopLock);
 
  private:
-  static void onState(pa_stream* raw, void* self);
-  static void onReadable(pa_stream* raw, std::size_t bytes, void* self);
-  static void onMoved(pa_stream* raw, void* self);
-  static void onClock(pa_stream* raw, int success, void* self);
-  void end();
-  void stopCallbacks();
+  void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
+  void readerRead(MonitorReader& reader, std::size_t bytes) override REQUIRES(loopLock);
+  void readerMoved(MonitorReader& reader) override REQUIRES(loopLock);
+  void readerEnded(MonitorReader& reader, int paErrno) override REQUIRES(loopLock);
+  void add(const void* data, std::size_t bytes) override REQUIRES(loopLock);
+  void clockAnswered(bool answered) REQUIRES(loopLock);
+  void dateFirstAudio() REQUIRES(loopLock);
+  void end() REQUIRES(loopLock);
 
   std::uint32_t sinkIndex_;
   CaptureTarget output_;
   std::string monitorName_;
   Listener& listener_;
   MonitorFormat format_;
-  StandbyRing ring_;
-  StreamPtr stream_;
-  bool ready_ = false;
-  bool ended_ = false;
-  std::optional<StreamClock> clock_;
+  StandbyRing ring_ GUARDED_BY(loopLock);
+  std::unique_ptr<MonitorReader> reader_ GUARDED_BY(loopLock);
+  bool ready_ GUARDED_BY(loopLock) = false;
+  bool ended_ GUARDED_BY(loopLock) = false;
+  std::optional<StreamClock> clock_ GUARDED_BY(loopLock);
   // The clock was asked for before any audio came; it is read off the first audio instead.
-  bool clockAtFirstAudio_ = false;
+  bool clockAtFirstAudio_ GUARDED_BY(loopLock) = false;
 };
 
 }  // namespace kavren::pulse

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/linux/server_connection.h"
+
 namespace kavren::pulse {
 
 OutputStandbys::OutputStandbys(const MonitorFormat& format, std::size_t ringBytes,
-                               MonitorStandby::Listener& listener)
-    : format_(format), ringBytes_(ringBytes), listener_(listener) {}
+                               MonitorStandby::Listener& listener, LoopGraveyard& graveyard)
+    : format_(format), ringBytes_(ringBytes), listener_(listener), graveyard_(graveyard) {}
 
 void OutputStandbys::follow(pa_context* context, const std::string& followedMonitor) {
   context_ = context;
@@ -21,7 +23,6 @@ void OutputStandbys::follow(pa_context* context, const std::string& followedMoni
 }
 
 void OutputStandbys::sinkEvent(pa_subscription_event_type_t kind, std::uint32_t index) {
-  releaseClosed();
   if (!active_) return;
   if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
     release(pa_context_get_sink_info_by_index(context_, index, onSinkInfo, this));
@@ -33,11 +34,13 @@ void OutputStandbys::sinkEvent(pa_subscription_event_type_t kind, std::uint32_t 
 }
 
 void OutputStandbys::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
+  onLoopThread();
   auto& set = *static_cast<OutputStandbys*>(self);
   if (eol != 0 || info == nullptr || !set.active_ || info->monitor_source_name == nullptr) return;
   const std::string monitor = info->monitor_source_name;
   if (monitor == set.followedMonitor_) return;
   const bool present = std::any_of(set.standbys_.begin(), set.standbys_.end(), [&](const auto& s) {
+    onLoopThread();
     return s->sinkIndex() == info->index && !s->ended();
   });
   if (present) return;
@@ -49,6 +52,7 @@ void OutputStandbys::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, 
 
 MonitorStandby* OutputStandbys::ready(const std::string& sinkName) {
   const auto found = std::find_if(standbys_.begin(), standbys_.end(), [&](const auto& standby) {
+    onLoopThread();
     return standby->ready() && standby->output().id == sinkName;
   });
   return found != standbys_.end() ? found->get() : nullptr;
@@ -66,7 +70,7 @@ std::unique_ptr<MonitorStandby> OutputStandbys::take(const MonitorStandby& stand
 void OutputStandbys::discard(std::unique_ptr<MonitorStandby> standby) {
   if (!standby) return;
   standby->close();
-  closed_.push_back(std::move(standby));
+  graveyard_.bury(std::move(standby));
 }
 
 void OutputStandbys::end() {
@@ -76,7 +80,7 @@ void OutputStandbys::end() {
 
 void OutputStandbys::retire(std::size_t at) {
   standbys_[at]->close();
-  closed_.push_back(std::move(standbys_[at]));
+  graveyard_.bury(std::move(standbys_[at]));
   standbys_.erase(standbys_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 

@@ -14,45 +14,43 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/loop_graveyard.h"
 #include "platform/linux/monitor_standby.h"
-#include "platform/linux/monitor_stream.h"
 
 namespace kavren::pulse {
 
 class OutputStandbys {
  public:
   OutputStandbys(const MonitorFormat& format, std::size_t ringBytes,
-                 MonitorStandby::Listener& listener);
+                 MonitorStandby::Listener& listener, LoopGraveyard& graveyard);
   OutputStandbys(const OutputStandbys&) = delete;
   OutputStandbys& operator=(const OutputStandbys&) = delete;
 
   // From now on every output whose monitor is not `followedMonitor` has a standby.
-  void follow(pa_context* context, const std::string& followedMonitor);
+  void follow(pa_context* context, const std::string& followedMonitor) REQUIRES(loopLock);
   // An output appeared or went away (a change of the server's list of sinks).
-  void sinkEvent(pa_subscription_event_type_t kind, std::uint32_t index);
+  void sinkEvent(pa_subscription_event_type_t kind, std::uint32_t index) REQUIRES(loopLock);
   // The running standby on `sinkName`, if there is one.
-  MonitorStandby* ready(const std::string& sinkName);
+  MonitorStandby* ready(const std::string& sinkName) REQUIRES(loopLock);
   // Takes `standby` out of the set, for the recording to continue from.
-  std::unique_ptr<MonitorStandby> take(const MonitorStandby& standby);
-  // Closes a standby that was taken; it is let go of with the closed ones.
-  void discard(std::unique_ptr<MonitorStandby> standby);
+  std::unique_ptr<MonitorStandby> take(const MonitorStandby& standby) REQUIRES(loopLock);
+  // Closes a standby that was taken; it is let go of on the loop's next turn.
+  void discard(std::unique_ptr<MonitorStandby> standby) REQUIRES(loopLock);
   // Closes every standby; none opens again until follow().
-  void end();
-  // Lets go of standbys that ended or were closed. Not from inside a standby's callbacks.
-  void releaseClosed() { closed_.clear(); }
+  void end() REQUIRES(loopLock);
 
  private:
   static void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  void retire(std::size_t at);
+  void retire(std::size_t at) REQUIRES(loopLock);
 
   MonitorFormat format_;
   std::size_t ringBytes_;
   MonitorStandby::Listener& listener_;
-  pa_context* context_ = nullptr;
-  bool active_ = false;
-  std::string followedMonitor_;
-  std::vector<std::unique_ptr<MonitorStandby>> standbys_;
-  std::vector<std::unique_ptr<MonitorStandby>> closed_;
+  LoopGraveyard& graveyard_;
+  pa_context* context_ GUARDED_BY(loopLock) = nullptr;
+  bool active_ GUARDED_BY(loopLock) = false;
+  std::string followedMonitor_ GUARDED_BY(loopLock);
+  std::vector<std::unique_ptr<MonitorStandby>> standbys_ GUARDED_BY(loopLock);
 };
 
 }  // namespace kavren::pulse

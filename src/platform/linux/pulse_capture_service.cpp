@@ -1,5 +1,6 @@
 #include "platform/linux/pulse_capture_service.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,10 +14,12 @@ struct PulseCaptureService::Listing final : ServerConnection::Client {
   Listing(PulseCaptureService& owner, std::function<void(Result<ShareableContent>)> done)
       : service(owner), completion(std::move(done)), connection(owner.api_, *this) {}
 
-  void onConnected(pa_context* context) override {
+  void onConnected(pa_context* context) override REQUIRES(loopLock) {
     release(pa_context_get_server_info(context, onListingServerInfo, this));
   }
-  void onConnectionEnded(int paErrno) override { service.finish(*this, connectionError(paErrno)); }
+  void onConnectionEnded(int paErrno) override REQUIRES(loopLock) {
+    service.finish(*this, connectionError(paErrno));
+  }
 
   PulseCaptureService& service;
   std::function<void(Result<ShareableContent>)> completion;
@@ -70,8 +73,7 @@ PulseCaptureService::PulseCaptureService(StreamSettings settings)
     : settings_(settings), loop_(pa_threaded_mainloop_new()) {
   if (!loop_) return;
   api_ = pa_threaded_mainloop_get_api(loop_.get());
-  reaper_ = DeferEventPtr(api_->defer_new(api_, onReap, this), DeferEventDeleter{api_});
-  api_->defer_enable(reaper_.get(), 0);
+  graveyard_.emplace(api_);
   pa_threaded_mainloop_set_name(loop_.get(), "kavren.pulse");
   running_ = pa_threaded_mainloop_start(loop_.get()) == 0;
 }
@@ -81,7 +83,7 @@ PulseCaptureService::~PulseCaptureService() {
   {
     LoopLock lock(loop_.get());
     listings_.clear();
-    reaper_.reset();
+    graveyard_.reset();
   }
   pa_threaded_mainloop_stop(loop_.get());
 }
@@ -99,6 +101,7 @@ void PulseCaptureService::getShareableContent(
 
 void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_server_info* info,
                                               void* rawListing) {
+  onLoopThread();
   auto& listing = *static_cast<Listing*>(rawListing);
   if (info == nullptr) {
     listing.service.finish(
@@ -112,6 +115,7 @@ void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_serv
 
 void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info* info, int eol,
                                         void* rawListing) {
+  onLoopThread();
   auto& listing = *static_cast<Listing*>(rawListing);
   if (eol < 0) {
     listing.service.finish(
@@ -119,7 +123,7 @@ void PulseCaptureService::onListingSink(pa_context* context, const pa_sink_info*
     return;
   }
   if (eol == 0 && info != nullptr) {
-    CaptureTarget target{info->name, info->description != nullptr ? info->description : info->name};
+    CaptureTarget target = outputOf(*info);
     if (target.id == listing.defaultSink) {
       listing.sinks.insert(listing.sinks.begin(), std::move(target));
     } else {
@@ -143,16 +147,14 @@ void PulseCaptureService::finish(Listing& listing, Result<ShareableContent> resu
   listing.done = true;
   listing.connection.close();
   // Released on the loop's next turn: this usually runs inside the context's own callbacks.
-  if (reaper_) api_->defer_enable(reaper_.get(), 1);
+  const auto found = std::find_if(listings_.begin(), listings_.end(),
+                                  [&](const auto& held) { return held.get() == &listing; });
+  if (found != listings_.end()) {
+    graveyard_->bury(std::move(*found));
+    listings_.erase(found);
+  }
   auto completion = std::move(listing.completion);
   completion(std::move(result));
-}
-
-void PulseCaptureService::onReap(pa_mainloop_api* api, pa_defer_event* event, void* rawService) {
-  api->defer_enable(event, 0);
-  auto& service = *static_cast<PulseCaptureService*>(rawService);
-  service.listings_.remove_if(
-      [](const std::unique_ptr<Listing>& listing) { return listing->done; });
 }
 
 std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& target,

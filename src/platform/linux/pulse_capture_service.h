@@ -11,8 +11,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/linux/loop_graveyard.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/pulse_stream.h"
 #include "platform/linux/server_connection.h"
@@ -60,20 +62,20 @@ class PulseCaptureService final : public CaptureService {
                                   void* rawListing);
   static void onListingSink(pa_context* context, const pa_sink_info* info, int eol,
                             void* rawListing);
-  static void onReap(pa_mainloop_api* api, pa_defer_event* event, void* rawService);
-  void finish(Listing& listing, Result<ShareableContent> result);
+  void finish(Listing& listing, Result<ShareableContent> result) REQUIRES(loopLock);
 
   StreamSettings settings_;
   ThreadedMainloopPtr loop_;
   pa_mainloop_api* api_ = nullptr;
   bool running_ = false;
-  std::list<std::unique_ptr<Listing>> listings_;
+  std::list<std::unique_ptr<Listing>> listings_ GUARDED_BY(loopLock);
   // The sink the latest listing put first, the default; under the loop's lock.
-  std::string listedDefault_;
+  std::string listedDefault_ GUARDED_BY(loopLock);
   // Whether the latest listing came from PipeWire's server, which takes another fragment;
   // under the loop's lock.
-  bool listedOnPipeWire_ = false;
-  DeferEventPtr reaper_;
+  bool listedOnPipeWire_ GUARDED_BY(loopLock) = false;
+  // Where a finished listing goes, since it finishes inside its connection's callbacks.
+  std::optional<LoopGraveyard> graveyard_ GUARDED_BY(loopLock);
 };
 
 }  // namespace kavren::pulse

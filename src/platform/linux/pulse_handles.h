@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/thread_annotations.h"
+
 namespace kavren::pulse {
 
 struct ThreadedMainloopDeleter {
@@ -47,6 +49,12 @@ inline void release(pa_operation* operation) {
   if (operation != nullptr) pa_operation_unref(operation);
 }
 
+// An operation whose answer is still wanted, so that it can be cancelled.
+struct OperationDeleter {
+  void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
+};
+using OperationPtr = std::unique_ptr<pa_operation, OperationDeleter>;
+
 struct TimeEventDeleter {
   pa_mainloop_api* api = nullptr;
   void operator()(pa_time_event* event) const { api->time_free(event); }
@@ -59,16 +67,25 @@ struct DeferEventDeleter {
 };
 using DeferEventPtr = std::unique_ptr<pa_defer_event, DeferEventDeleter>;
 
+// The threaded main loop's lock as clang's -Wthread-safety sees it: every field of the backend
+// is guarded by it and every function that touches one requires it. LoopLock takes it, and a
+// callback of the loop (libpulse runs them on its thread with the lock held) says so first with
+// onLoopThread(). One name stands for every loop's lock: the objects of a service are only ever
+// used under their own loop's.
+class CAPABILITY("the sound server loop's lock") LoopCapability {};
+inline LoopCapability loopLock;
+inline void onLoopThread() ASSERT_CAPABILITY(loopLock) {}
+
 // Holds the loop lock for a scope. On the loop thread the lock is already held (callbacks run
 // with it) and taking it again is forbidden, so there it does nothing; that lets a completion
 // running on the loop thread call straight back into the service.
-class LoopLock {
+class SCOPED_CAPABILITY LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop)
+  explicit LoopLock(pa_threaded_mainloop* loop) ACQUIRE(loopLock)
       : loop_(pa_threaded_mainloop_in_thread(loop) != 0 ? nullptr : loop) {
     if (loop_ != nullptr) pa_threaded_mainloop_lock(loop_);
   }
-  ~LoopLock() {
+  ~LoopLock() RELEASE() {
     if (loop_ != nullptr) pa_threaded_mainloop_unlock(loop_);
   }
   LoopLock(const LoopLock&) = delete;

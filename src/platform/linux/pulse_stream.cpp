@@ -12,23 +12,6 @@
 namespace kavren::pulse {
 namespace {
 
-// One peeked block of the record buffer, lent to the output for the length of one call.
-class PeekedBuffer final : public SampleBuffer {
- public:
-  PeekedBuffer(const AudioFormat& format, const void* data, std::uint32_t bytes)
-      : format_(format), buffer_{data, bytes, format.channelCount} {}
-
-  bool isValid() const override { return true; }
-  std::optional<AudioFormat> formatDescription() const override { return format_; }
-  std::optional<AudioBufferList> borrowAudioBufferList() const override {
-    return AudioBufferList(&buffer_, 1);
-  }
-
- private:
-  AudioFormat format_;
-  AudioBuffer buffer_;
-};
-
 // Float, as a desktop output mixes: the server hands its samples over unrounded, so the
 // converter's rounding to the recording's 16 bits is the only one. The main stream and every
 // standby read this one format, since a change of output compares their bytes.
@@ -44,24 +27,10 @@ pa_sample_spec sampleSpecFor(const StreamConfiguration& configuration) {
   return sampleSpec;
 }
 
-// How long the stop waits for the fragment the server is gathering: one fragment, plus room
-// for the server's wake-up to be late.
-std::chrono::milliseconds fragmentWait(const StreamSettings& settings) {
-  return settings.fragment + std::chrono::milliseconds(50);
-}
-
-// How long the stop goes on reading after the first audio from after it, for the rest of the
-// burst that audio came in.
-constexpr std::chrono::milliseconds kSettle{20};
-
 // How much the record buffer keeps of what it delivered beyond a fragment: a change of output
 // skips the next output's replay of the old one's audio, up to a fragment and a little longer,
 // only when it can compare all of it with what the old stream had.
 constexpr pa_usec_t kRecentBeyondFragment = 43 * PA_USEC_PER_MSEC;
-
-// How long after a stall ends the stream checks for dropped audio: the server sends its whole
-// backlog at once, in well under this.
-constexpr pa_usec_t kBacklogWait = 500000;
 
 pa_channel_map channelMapFor(const pa_sample_spec& sampleSpec) {
   pa_channel_map map;
@@ -71,10 +40,6 @@ pa_channel_map channelMapFor(const pa_sample_spec& sampleSpec) {
 
 std::size_t fragmentBytes(const StreamSettings& settings, const pa_sample_spec& sampleSpec) {
   return pa_usec_to_bytes(std::chrono::microseconds(settings.fragment).count(), &sampleSpec);
-}
-
-bool isRunningOrStarting(pa_stream_state_t state) {
-  return state == PA_STREAM_CREATING || state == PA_STREAM_READY;
 }
 
 }  // namespace
@@ -91,13 +56,21 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       channelMap_(channelMapFor(sampleSpec_)),
       format_{static_cast<double>(sampleSpec_.rate), sampleSpec_.channels, SampleType::Float32,
               true},
-      follower_(api_,
-                MonitorFormat{sampleSpec_, channelMap_, fragmentBytes(settings_, sampleSpec_)},
-                buffer_, static_cast<DefaultOutputFollower::Client&>(*this)) {
-  LoopLock lock(loop_);
-  teardown_ = DeferEventPtr(api_->defer_new(api_, onTeardown, this), DeferEventDeleter{api_});
-  api_->defer_enable(teardown_.get(), 0);
-}
+      graveyard_(api_),
+      follower_(
+          api_, MonitorFormat{sampleSpec_, channelMap_, fragmentBytes(settings_, sampleSpec_)},
+          buffer_, graveyard_, static_cast<MonitorReader::Listener&>(*this),
+          static_cast<MonitorReader::Sink&>(*this), static_cast<RecordingSource::Host&>(*this)),
+      // The stop's one timer: its wait for the fragment, the settling after it, its deadline.
+      timer_(api_,
+             [this] {
+               onLoopThread();
+               if (phase_ == Phase::Stopping) finishStop();
+             }),
+      overflowCheck_(api_, [this] {
+        onLoopThread();
+        checkOverflow();
+      }) {}
 
 PulseStream::~PulseStream() {
   Completion start;
@@ -106,13 +79,11 @@ PulseStream::~PulseStream() {
     LoopLock lock(loop_);
     phase_ = Phase::Ended;
     follower_.end();
-    timer_.reset();
-    overflowCheck_.reset();
-    stream_.reset();
-    retired_.reset();
-    follower_.releaseClosed();
+    if (source_ != nullptr) source_->closeReader();
+    timer_.cancel();
+    overflowCheck_.cancel();
     connection_.reset();
-    teardown_.reset();
+    graveyard_.close();
     start = std::move(startCompletion_);
     stops = std::move(stopCompletions_);
   }
@@ -133,15 +104,12 @@ std::optional<Error> PulseStream::addStreamOutput(StreamOutput& output, OutputTy
 
 std::string PulseStream::sourceName() const {
   LoopLock lock(loop_);
-  if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return {};
-  const char* name = pa_stream_get_device_name(stream_.get());
-  return name != nullptr ? name : "";
+  return reader_ ? reader_->deviceName() : std::string();
 }
 
 std::uint32_t PulseStream::streamIndex() const {
   LoopLock lock(loop_);
-  if (!stream_ || pa_stream_get_state(stream_.get()) != PA_STREAM_READY) return PA_INVALID_INDEX;
-  return pa_stream_get_index(stream_.get());
+  return reader_ ? reader_->index() : PA_INVALID_INDEX;
 }
 
 // --- Starting ------------------------------------------------------------------------------
@@ -167,6 +135,7 @@ void PulseStream::onConnected(pa_context* context) {
 }
 
 void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+  onLoopThread();
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Starting) return;
   if (info == nullptr) {
@@ -174,11 +143,20 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
     return;
   }
   const std::string defaultSink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-  stream.followsDefault_ = stream.requestedSink_.empty() || stream.requestedSink_ == defaultSink;
-  stream.buffer_.holdSilence(stream.followsDefault_);
-  const std::string& sink = stream.followsDefault_ ? defaultSink : stream.requestedSink_;
+  const bool followsDefault = stream.requestedSink_.empty() || stream.requestedSink_ == defaultSink;
+  stream.buffer_.holdSilence(followsDefault);
+  if (followsDefault) {
+    stream.source_ = &stream.follower_;
+  } else {
+    stream.requested_.emplace(
+        MonitorFormat{stream.sampleSpec_, stream.channelMap_, stream.buffer_.fragmentBytes()},
+        stream.buffer_, stream.graveyard_, static_cast<MonitorReader::Listener&>(stream),
+        static_cast<MonitorReader::Sink&>(stream), static_cast<RecordingSource::Host&>(stream));
+    stream.source_ = &*stream.requested_;
+  }
+  const std::string& sink = followsDefault ? defaultSink : stream.requestedSink_;
   if (sink.empty()) {
-    stream.fail(pulseError(PA_ERR_NOENTITY, "No audio output found"));
+    stream.startWithoutOutput();
     return;
   }
   release(pa_context_get_sink_info_by_name(context, sink.c_str(), onStartSinkInfo, self));
@@ -186,311 +164,50 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
 
 void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol,
                                   void* self) {
+  onLoopThread();
   auto& stream = *static_cast<PulseStream*>(self);
   if (stream.phase_ != Phase::Starting || eol > 0) return;
   if (eol < 0 || info == nullptr || info->monitor_source_name == nullptr) {
+    // The default named a moment ago is gone (or PipeWire named its placeholder for none).
+    if (!stream.requested_) {
+      stream.startWithoutOutput();
+      return;
+    }
     stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
     return;
   }
-  if (stream.followsDefault_ && info->name != nullptr && info->name != stream.requestedSink_) {
+  if (!stream.requested_ && info->name != nullptr && info->name != stream.requestedSink_) {
     // Following the default: "started" names the output that is the default now, which need
     // not be the one a listing named a moment before.
-    stream.delegate_.didChangeDevice(
-        stream,
-        CaptureTarget{info->name, info->description != nullptr ? info->description : info->name});
+    stream.delegate_.didChangeDevice(stream, outputOf(*info));
   }
-  if (!stream.followsDefault_) {
-    stream.requestedMonitor_ = info->monitor_source_name;
-    stream.requestedOutput_ = outputOf(*info);
-  }
-  stream.stream_ = stream.makeStream(info->monitor_source_name);
-  if (!stream.stream_) {
+  if (!stream.source_->open(context, *info)) {
     stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));
-    return;
-  }
-  pa_stream_set_state_callback(stream.stream_.get(), onStreamState, self);
-}
-
-StreamPtr PulseStream::makeStream(const std::string& monitorName) {
-  // ADJUST_LATENCY makes the source itself run at the fragment size, so the server wakes once
-  // per fragment instead of at whatever rate the device would pick, unless a player asks its
-  // output to render more often: PulseAudio sends every render on at once.
-  StreamPtr stream = connectMonitor(
-      connection_->context(), MonitorFormat{sampleSpec_, channelMap_, buffer_.fragmentBytes()},
-      monitorName, PA_STREAM_ADJUST_LATENCY);
-  if (stream) pa_stream_set_read_callback(stream.get(), onReadable, this);
-  return stream;
-}
-
-void PulseStream::onStreamState(pa_stream* raw, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  switch (pa_stream_get_state(raw)) {
-    case PA_STREAM_READY: {
-      const char* monitor = pa_stream_get_device_name(raw);
-      if (stream.phase_ == Phase::Running) {
-        // A new stream on an output that appeared while there was none.
-        stream.watchForOverflow(raw);
-        stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
-        return;
-      }
-      if (stream.phase_ != Phase::Starting) return;
-      stream.phase_ = Phase::Running;
-      stream.watchForOverflow(raw);
-      if (stream.followsDefault_) {
-        stream.follower_.begin(raw, monitor != nullptr ? monitor : "");
-      } else {
-        pa_stream_set_moved_callback(raw, onRequestedOutputMoved, self);
-      }
-      Completion start = std::move(stream.startCompletion_);
-      stream.startCompletion_ = nullptr;
-      const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
-      if (start) start(std::nullopt);
-      return;
-    }
-    case PA_STREAM_FAILED:
-    case PA_STREAM_TERMINATED: {
-      const int error = pa_context_errno(pa_stream_get_context(raw));
-      // The server kills a stream whose source goes away when it has nowhere to move it: while
-      // following the default, that is an output gone, not a failed recording.
-      if (stream.phase_ == Phase::Running && stream.follower_.following() &&
-          (error == PA_ERR_KILLED || stream.follower_.outputless())) {
-        stream.follower_.streamLost();
-        return;
-      }
-      stream.fail(runtimeError(stream.phase_ == Phase::Starting
-                                   ? "Cannot start the recording stream"
-                                   : "The recording stream failed",
-                               error));
-      return;
-    }
-    default:
-      return;
   }
 }
 
-void PulseStream::onRequestedOutputMoved(pa_stream* raw, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ != Phase::Running) return;
-  // The server moves a stream when its source goes away, onto whatever it picks, possibly a
-  // microphone: away from the output asked for, what it reads is silence of its length, from
-  // the news of the move on (the output's own last audio may be among that).
-  stream.readSent();
-  const char* now = pa_stream_get_device_name(raw);
-  const bool away = now == nullptr || stream.requestedMonitor_ != now;
-  if (away == stream.awayFromRequested_) return;
-  stream.awayFromRequested_ = away;
-  stream.unmuteAt_.reset();
-  if (away) {
-    stream.buffer_.mute(true);
-  } else {
-    stream.unmuteAt_ = stream.buffer_.received() + stream.buffer_.fragmentBytes();
-  }
-  stream.delegate_.didChangeDevice(stream, away ? CaptureTarget{} : stream.requestedOutput_);
+void PulseStream::startWithoutOutput() {
+  // Following the default with no output at all: silence at wall-clock pace until one becomes
+  // the default, as when the last output goes away.
+  phase_ = Phase::Running;
+  follower_.beginWithoutOutput();
+  Completion start = std::move(startCompletion_);
+  startCompletion_ = nullptr;
+  const std::shared_ptr<PulseStream> keep = weak_from_this().lock();
+  if (start) start(std::nullopt);
 }
 
-// --- Running -------------------------------------------------------------------------------
-
-void PulseStream::onReadable(pa_stream*, std::size_t, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.drainReadable() == 0 || !stream.awaitingFragment_ ||
-      stream.buffer_.received() <= stream.handoverAt_) {
-    return;
-  }
-  // A monitor keeps back what its output has rendered but not yet played, and lets it go in
-  // blocks at the output's next render, which the server sends as a burst of small packets.
-  // The first packet beyond what the server held at the stop opens the burst that holds the
-  // audio up to the stop; the rest of it follows within a millisecond or two.
-  stream.awaitingFragment_ = false;
-  stream.armTimer(kSettle);
-}
-
-std::size_t PulseStream::drainReadable() {
-  if (!stream_) return 0;
-  const std::uint64_t before = buffer_.received();
-  readSent();
-  const std::uint64_t after = buffer_.received();
-  follower_.streamRead();
-  buffer_.deliverIfDue();
-  return static_cast<std::size_t>(after - before);
-}
-
-void PulseStream::readSent() {
-  if (!stream_) return;
-  const std::uint64_t before = buffer_.received();
-  for (;;) {
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa_stream_peek(stream_.get(), &data, &bytes) < 0 || bytes == 0) break;
-    // A hole comes with no data; the buffer turns it into silence.
-    buffer_.add(data, bytes);
-    pa_stream_drop(stream_.get());
-    lastReadAt_ = pa_rtclock_now();
-    if (unmuteAt_ && buffer_.received() >= *unmuteAt_) {
-      unmuteAt_.reset();
-      buffer_.mute(false);
-    }
-  }
-  if (!overflow_.read(lastReadAt_, before, buffer_.received()) || phase_ != Phase::Running) return;
-  // A stall just ended: once its backlog has come, the clock tells whether the server dropped
-  // any of it.
-  pa_context* context = connection_ ? connection_->context() : nullptr;
-  if (context == nullptr) return;
-  overflowCheck_ = TimeEventPtr(
-      pa_context_rttime_new(context, pa_rtclock_now() + kBacklogWait, onOverflowCheck, this),
-      TimeEventDeleter{api_});
-}
-
-void PulseStream::watchForOverflow(pa_stream* stream) {
-  const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream);
-  const std::size_t fragment = buffer_.fragmentBytes();
-  overflow_.configure(OverflowWatch::Settings{
-      .bytesPerSecond = pa_bytes_per_second(&sampleSpec_),
-      .frameBytes = pa_frame_size(&sampleSpec_),
-      .queueBytes = attributes != nullptr ? attributes->maxlength : 0,
-      .stallUsec = std::max<std::uint64_t>(1000000, 3 * pa_bytes_to_usec(fragment, &sampleSpec_)),
-  });
-}
-
-void PulseStream::onOverflowCheck(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                  void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ != Phase::Running) return;
-  stream.readSent();
-  const std::uint64_t lost = stream.overflow_.check(stream.lastReadAt_, stream.buffer_.received());
-  if (lost == 0) return;
-  // In the dropped audio's place, as near to where it was as the stream can tell: after the
-  // backlog.
-  stream.buffer_.add(nullptr, static_cast<std::size_t>(lost));
-  stream.buffer_.deliverIfDue();
-  stream.delegate_.didLoseAudio(
-      stream, std::chrono::microseconds(pa_bytes_to_usec(lost, &stream.sampleSpec_)));
-}
-
-void PulseStream::deliver(std::span<const std::uint8_t> bytes) {
-  if (output_ == nullptr || queue_ == nullptr) return;
-  const PeekedBuffer buffer(format_, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  StreamOutput& output = *output_;
-  queue_->sync([&] { output.didOutputSampleBuffer(*this, buffer, OutputType::Audio); });
-}
-
-void PulseStream::didMoveTo(const CaptureTarget& output) {
-  if (phase_ == Phase::Running) delegate_.didChangeDevice(*this, output);
-}
-
-bool PulseStream::openStream(const std::string& monitorName) {
-  retired_.reset();
-  stream_ = makeStream(monitorName);
-  if (!stream_) return false;
-  pa_stream_set_state_callback(stream_.get(), onStreamState, this);
-  return true;
-}
-
-void PulseStream::adoptStream(StreamPtr stream) {
-  closeStream();
-  stream_ = std::move(stream);
-  if (!stream_) return;
-  pa_stream_set_read_callback(stream_.get(), onReadable, this);
-  pa_stream_set_state_callback(stream_.get(), onStreamState, this);
-  watchForOverflow(stream_.get());
-}
-
-void PulseStream::closeStream() {
-  if (!stream_) return;
-  pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-  pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-  if (isRunningOrStarting(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
-  retired_ = std::move(stream_);
-}
-
-// --- Stopping ------------------------------------------------------------------------------
-
-void PulseStream::stopCapture(Completion completion) {
-  LoopLock lock(loop_);
-  switch (phase_) {
-    case Phase::Idle:
-    case Phase::Ended:
-      completion(std::nullopt);
-      return;
-    case Phase::Starting:
-      stopCompletions_.push_back(std::move(completion));
-      fail(Error{"pulse", PA_ERR_KILLED, "The recording was stopped before it started"});
-      return;
-    case Phase::Stopping:
-      stopCompletions_.push_back(std::move(completion));
-      return;
-    case Phase::Running:
-      break;
-  }
-  phase_ = Phase::Stopping;
-  // A change of output still being decided goes into the recording as it stands now.
-  follower_.settleChange();
-  follower_.end();
-  stopCompletions_.push_back(std::move(completion));
-  if (!stream_) {
-    // No output to hand over from: the silence stands up to now.
-    finishStop();
-    return;
-  }
-  // The server holds up to a fragment that played before the stop. A timing query is answered
-  // after everything the server sent before it, so once it returns only the fragment being
-  // gathered is missing, and that arrives at the next wake-up.
-  drainReadable();
-  armTimer(settings_.stopDeadline);
-  pa_operation* sync = pa_stream_update_timing_info(stream_.get(), onHandoverSynced, this);
-  if (sync == nullptr) {
-    finishStop();
-    return;
-  }
-  release(sync);
-}
-
-void PulseStream::onHandoverSynced(pa_stream* raw, int success, void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ != Phase::Stopping) return;
-  stream.drainReadable();
-  // What the server has taken from the source but not yet sent: PulseAudio sends everything
-  // at once, PipeWire's server keeps a couple of its blocks back and sends one per cycle.
-  std::size_t pending = 0;
-  const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(raw) : nullptr;
-  if (timing != nullptr && !timing->read_index_corrupt && !timing->write_index_corrupt &&
-      timing->write_index > timing->read_index) {
-    pending = static_cast<std::size_t>(timing->write_index - timing->read_index);
-  }
-  const std::chrono::milliseconds past = stream.settings_.stopReadsPast;
-  stream.handoverAt_ =
-      stream.buffer_.received() + pending +
-      pa_usec_to_bytes(std::chrono::microseconds(past).count(), &stream.sampleSpec_);
-  stream.awaitingFragment_ = true;
-  const auto pendingTime = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::microseconds(pa_bytes_to_usec(pending, &stream.sampleSpec_)));
-  stream.armTimer(
-      std::min(pendingTime + past + fragmentWait(stream.settings_), stream.settings_.stopDeadline));
-}
-
-void PulseStream::onHandoverTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                                    void* self) {
-  auto& stream = *static_cast<PulseStream*>(self);
-  if (stream.phase_ == Phase::Stopping) stream.finishStop();
-}
-
-void PulseStream::armTimer(std::chrono::milliseconds after) {
-  pa_context* context = connection_ ? connection_->context() : nullptr;
-  if (context == nullptr) return;
-  const pa_usec_t at =
-      pa_rtclock_now() + static_cast<pa_usec_t>(std::chrono::microseconds(after).count());
-  if (timer_) {
-    pa_context_rttime_restart(context, timer_.get(), at);
-  } else {
-    timer_ = TimeEventPtr(pa_context_rttime_new(context, at, onHandoverTimeout, this),
-                          TimeEventDeleter{api_});
-  }
-}
-
-void PulseStream::finishStop() {
-  drainReadable();
-  buffer_.flush();
-  phase_ = Phase::Ended;
-  endDelivery();
+void PulseStream::readerReady(MonitorReader& reader) {
+  const Phase was = phase_;
+  if (was != Phase::Starting && was != Phase::Running) return;
+  phase_ = Phase::Running;
+  watchForOverflow(reader);
+  source_->readerReady(reader);
+  if (was == Phase::Running) return;
+  Completion start = std::move(startCompletion_);
+  startCompletion_ = nullptr;
+  const std::shared_ptr<PulseStream> keep = weak_from_this().lock();
+  if (start) start(std::nullopt);
 }
 
 // --- Failure and teardown ------------------------------------------------------------------
@@ -535,30 +252,23 @@ void PulseStream::fail(const Error& error) {
 void PulseStream::endDelivery() {
   awaitingFragment_ = false;
   follower_.end();
-  timer_.reset();
-  overflowCheck_.reset();
-  if (stream_) {
-    pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
-    pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
-    if (isRunningOrStarting(pa_stream_get_state(stream_.get())))
-      pa_stream_disconnect(stream_.get());
-  }
+  if (source_ != nullptr) source_->closeReader();
+  timer_.cancel();
+  overflowCheck_.cancel();
   if (connection_) connection_->close();
   // The context cannot be released from inside its own callbacks, which is where this usually
-  // runs; the loop's next turn does it.
-  if (teardown_) api_->defer_enable(teardown_.get(), 1);
+  // runs; the loop's next turn does it, and then tells the stop's callers.
+  graveyard_.bury(std::move(connection_));
+  graveyard_.thenRun([this] {
+    onLoopThread();
+    tornDown();
+  });
 }
 
-void PulseStream::onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self) {
-  api->defer_enable(event, 0);
-  auto& stream = *static_cast<PulseStream*>(self);
-  const std::shared_ptr<PulseStream> keep = stream.weak_from_this().lock();
-  stream.stream_.reset();
-  stream.retired_.reset();
-  stream.follower_.releaseClosed();
-  stream.connection_.reset();
-  std::vector<Completion> stops = std::move(stream.stopCompletions_);
-  stream.stopCompletions_.clear();
+void PulseStream::tornDown() {
+  const std::shared_ptr<PulseStream> keep = weak_from_this().lock();
+  std::vector<Completion> stops = std::move(stopCompletions_);
+  stopCompletions_.clear();
   for (Completion& stop : stops) stop(std::nullopt);
 }
 

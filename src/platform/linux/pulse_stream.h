@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,10 +20,14 @@
 #include <vector>
 
 #include "platform/linux/default_output_follower.h"
-#include "platform/linux/monitor_stream.h"
+#include "platform/linux/loop_graveyard.h"
+#include "platform/linux/loop_timer.h"
+#include "platform/linux/monitor_reader.h"
 #include "platform/linux/overflow_watch.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
+#include "platform/linux/recording_source.h"
+#include "platform/linux/requested_output.h"
 #include "platform/linux/server_connection.h"
 #include "platform/system_audio.h"
 
@@ -57,8 +62,10 @@ struct StreamSettings {
 class PulseStream final : public Stream,
                           public std::enable_shared_from_this<PulseStream>,
                           private ServerConnection::Client,
+                          private MonitorReader::Listener,
+                          private MonitorReader::Sink,
                           private RecordBuffer::Sink,
-                          private DefaultOutputFollower::Client {
+                          private RecordingSource::Host {
  public:
   // `sinkName` is the output device to record; empty, or the server's default at start, means
   // the default device, followed whenever the default changes.
@@ -86,81 +93,80 @@ class PulseStream final : public Stream,
   enum class Phase : std::uint8_t { Idle, Starting, Running, Stopping, Ended };
 
   // Starting.
-  void onConnected(pa_context* context) override;
+  void onConnected(pa_context* context) override REQUIRES(loopLock);
   static void onStartServerInfo(pa_context* context, const pa_server_info* info, void* self);
   static void onStartSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  StreamPtr makeStream(const std::string& monitorName);
-  static void onStreamState(pa_stream* raw, void* self);
-  static void onRequestedOutputMoved(pa_stream* raw, void* self);
+  void startWithoutOutput() REQUIRES(loopLock);
+  void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
   // Running.
-  static void onReadable(pa_stream* stream, std::size_t bytes, void* self);
-  std::size_t drainReadable();
-  void readSent() override;
-  void deliver(std::span<const std::uint8_t> bytes) override;
-  void didMoveTo(const CaptureTarget& output) override;
-  void watchForOverflow(pa_stream* stream);
-  static void onOverflowCheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                              void* self);
-  bool openStream(const std::string& monitorName) override;
-  void closeStream() override;
-  void adoptStream(StreamPtr stream) override;
-  void deliverIfDue() override { buffer_.deliverIfDue(); }
-  pa_usec_t lastReadAt() const override { return lastReadAt_; }
+  void readFrom(MonitorReader* reader) override REQUIRES(loopLock);
+  void readerMoved(MonitorReader& reader) override REQUIRES(loopLock);
+  void readerEnded(MonitorReader& reader, int paErrno) override REQUIRES(loopLock);
+  void add(const void* data, std::size_t bytes) override REQUIRES(loopLock);
+  void readerRead(MonitorReader& reader, std::size_t bytes) override REQUIRES(loopLock);
+  std::size_t drainReadable() REQUIRES(loopLock);
+  void watchForOverflow(const MonitorReader& reader) REQUIRES(loopLock);
+  void checkOverflow() REQUIRES(loopLock);
+  void deviceChanged(const CaptureTarget& device, std::uint64_t position) override
+      REQUIRES(loopLock);
+  void deliver(std::span<const std::uint8_t> bytes) override REQUIRES(loopLock);
+  void handOn(std::span<const std::uint8_t> bytes) REQUIRES(loopLock);
   // Stopping.
-  static void onHandoverSynced(pa_stream* raw, int success, void* self);
-  static void onHandoverTimeout(pa_mainloop_api* api, pa_time_event* event,
-                                const struct timeval* tv, void* self);
-  void armTimer(std::chrono::milliseconds after);
-  void finishStop();
+  void handoverSynced(bool answered) REQUIRES(loopLock);
+  void armTimer(std::chrono::milliseconds after) REQUIRES(loopLock);
+  void finishStop() REQUIRES(loopLock);
   // Failure and teardown.
-  void onConnectionEnded(int paErrno) override;
-  void fail(const Error& error);
-  void endDelivery();
-  static void onTeardown(pa_mainloop_api* api, pa_defer_event* event, void* self);
+  void onConnectionEnded(int paErrno) override REQUIRES(loopLock);
+  void fail(const Error& error) REQUIRES(loopLock);
+  void endDelivery() REQUIRES(loopLock);
+  void tornDown() REQUIRES(loopLock);
 
   pa_threaded_mainloop* loop_;
   pa_mainloop_api* api_;
+  // The output asked for; empty: the default.
   std::string requestedSink_;
-  bool followsDefault_ = false;
-  // An output asked for by name, not the default, is recorded only from its own monitor.
-  std::string requestedMonitor_;
-  CaptureTarget requestedOutput_;
-  bool awayFromRequested_ = false;
-  // The server may tell of a move before it has sent all that the old source gave (PipeWire's
-  // does, up to a fragment of it; PulseAudio's now and then): back on the output asked for, the
-  // stream stays muted that much longer.
-  std::optional<std::uint64_t> unmuteAt_;
   StreamDelegate& delegate_;
   StreamSettings settings_;
   pa_sample_spec sampleSpec_;
   pa_channel_map channelMap_;
   AudioFormat format_;
 
-  Phase phase_ = Phase::Idle;
-  RecordBuffer buffer_{static_cast<RecordBuffer::Sink&>(*this)};
+  Phase phase_ GUARDED_BY(loopLock) = Phase::Idle;
+  // What is let go of inside its own callbacks waits here for the loop's next turn. Before
+  // everything that buries anything in it.
+  LoopGraveyard graveyard_ GUARDED_BY(loopLock);
+  RecordBuffer buffer_ GUARDED_BY(loopLock){static_cast<RecordBuffer::Sink&>(*this)};
   // Before the connection: the context's pending answers name it, so it must outlive them.
-  DefaultOutputFollower follower_;
-  std::unique_ptr<ServerConnection> connection_;
-  StreamPtr stream_;
-  // A stream closed inside its own callbacks, released at the next opening or the teardown.
-  StreamPtr retired_;
-  TimeEventPtr timer_;
-  DeferEventPtr teardown_;
+  DefaultOutputFollower follower_ GUARDED_BY(loopLock);
+  // Made at the start when the output asked for is not the default.
+  std::optional<RequestedOutput> requested_ GUARDED_BY(loopLock);
+  // What the recording reads from: the follower or the output asked for; null until the start
+  // has chosen.
+  RecordingSource* source_ GUARDED_BY(loopLock) = nullptr;
+  std::unique_ptr<ServerConnection> connection_ GUARDED_BY(loopLock);
+  // The reader the source reads from now, owned by the source; null: none.
+  MonitorReader* reader_ GUARDED_BY(loopLock) = nullptr;
+  // The device changes still to be told, each once what was read before it is delivered.
+  struct DeviceChange {
+    CaptureTarget device;
+    std::uint64_t position;
+  };
+  std::deque<DeviceChange> deviceChanges_ GUARDED_BY(loopLock);
+  LoopTimer timer_ GUARDED_BY(loopLock);
 
   // How far the stop's handover must read: past what the server had taken from the source
   // when it answered the stop's query, and the settings' stopReadsPast beyond. Until then, the
   // stop waits for that fragment.
-  std::uint64_t handoverAt_ = 0;
-  bool awaitingFragment_ = false;
-  pa_usec_t lastReadAt_ = 0;
-  OverflowWatch overflow_;
-  TimeEventPtr overflowCheck_;
+  std::uint64_t handoverAt_ GUARDED_BY(loopLock) = 0;
+  bool awaitingFragment_ GUARDED_BY(loopLock) = false;
+  OverflowWatch overflow_ GUARDED_BY(loopLock);
+  LoopTimer overflowCheck_ GUARDED_BY(loopLock);
 
-  StreamOutput* output_ = nullptr;
-  SerialQueue* queue_ = nullptr;
+  StreamOutput* output_ GUARDED_BY(loopLock) = nullptr;
+  SerialQueue* queue_ GUARDED_BY(loopLock) = nullptr;
 
-  Completion startCompletion_;
-  std::vector<Completion> stopCompletions_;
+  Completion startCompletion_ GUARDED_BY(loopLock);
+  std::vector<Completion> stopCompletions_ GUARDED_BY(loopLock);
 };
 
 }  // namespace kavren::pulse

@@ -25,6 +25,10 @@ void RecordBuffer::start(std::size_t fragmentBytes, std::size_t frameBytes,
 
 void RecordBuffer::add(const void* data, std::size_t bytes) {
   if (gathered_.empty()) return;
+  if (unmuteAt_ && received_ >= *unmuteAt_) {
+    unmuteAt_.reset();
+    muted_ = false;
+  }
   lastBlockBytes_ = bytes;
   received_ += bytes;
   // While muted a block is silence of its length.
@@ -75,8 +79,16 @@ std::size_t RecordBuffer::cutSilence(std::size_t bytes) {
   return cut;
 }
 
+void RecordBuffer::mute(bool muted) {
+  unmuteAt_.reset();
+  if (muted && !muted_) mutedFrom_ = received_;
+  muted_ = muted;
+}
+
 void RecordBuffer::muteFrom(std::uint64_t position) {
+  unmuteAt_.reset();
   muted_ = true;
+  mutedFrom_ = position;
   const std::uint64_t from = std::max(position, gatheredFrom());
   if (from >= received_) return;
   const auto at = static_cast<std::size_t>(from - gatheredFrom());

@@ -45,11 +45,17 @@ class RecordBuffer {
   // Whether trailing silence is held back for a cut.
   void holdSilence(bool holds) { holdsSilence_ = holds; }
   // While muted, every block counts as silence of its length: what the stream reads then is
-  // not the system's audio, but its time is.
-  void mute(bool muted) { muted_ = muted; }
+  // not the system's audio, but its time is. Muting from now on, or ending it, forgets an
+  // unmuteAt() to come.
+  void mute(bool muted);
   // Mutes from `position` on (as received() counts), what is still gathered from there
   // included: a stream the server moved was read on before it was known where to.
   void muteFrom(std::uint64_t position);
+  // Stays muted until `position` has been received, then the blocks are sound again.
+  void unmuteAt(std::uint64_t position) { unmuteAt_ = position; }
+  bool muted() const { return muted_; }
+  // Where the muting began, as received() counts; meaningful while muted().
+  std::uint64_t mutedFrom() const { return mutedFrom_; }
   // While paused nothing is delivered unless the buffer fills: a change of output is deciding
   // where the old stream's audio ends, and what goes out cannot be taken back.
   void pause(bool paused) { paused_ = paused; }
@@ -114,6 +120,8 @@ class RecordBuffer {
   std::uint64_t received_ = 0;
   bool holdsSilence_ = false;
   bool muted_ = false;
+  std::uint64_t mutedFrom_ = 0;
+  std::optional<std::uint64_t> unmuteAt_;
   bool paused_ = false;
 };
 

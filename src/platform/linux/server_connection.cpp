@@ -47,6 +47,7 @@ void ServerConnection::attempt() {
 }
 
 void ServerConnection::onState(pa_context* context, void* self) {
+  onLoopThread();
   auto& connection = *static_cast<ServerConnection*>(self);
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
@@ -81,6 +82,7 @@ void ServerConnection::failed(int paErrno) {
 
 void ServerConnection::onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*,
                                void* self) {
+  onLoopThread();
   // The loop has already disarmed the event; it is kept for the next wait.
   auto& connection = *static_cast<ServerConnection*>(self);
   if (!connection.closed_) connection.attempt();
@@ -95,6 +97,12 @@ void ServerConnection::end(int paErrno) {
 
 bool servedByPipeWire(const pa_server_info& info) {
   return info.server_name != nullptr && std::strstr(info.server_name, "PipeWire") != nullptr;
+}
+
+CaptureTarget outputOf(const pa_sink_info& info) {
+  const char* name = info.name != nullptr ? info.name : "";
+  // An output without a description goes by its name.
+  return CaptureTarget{name, info.description != nullptr ? info.description : name};
 }
 
 }  // namespace kavren::pulse

@@ -18,6 +18,7 @@
 #include <span>
 
 #include "platform/linux/pulse_handles.h"
+#include "platform/system_audio.h"
 
 namespace kavren::pulse {
 
@@ -27,10 +28,10 @@ class ServerConnection {
   // be told from inside open().
   class Client {
    public:
-    virtual void onConnected(pa_context* context) = 0;
+    virtual void onConnected(pa_context* context) REQUIRES(loopLock) = 0;
     // The connection failed (it never came up, retries included) or was lost later. Nothing
     // more is reported after this.
-    virtual void onConnectionEnded(int paErrno) = 0;
+    virtual void onConnectionEnded(int paErrno) REQUIRES(loopLock) = 0;
 
    protected:
     ~Client() = default;
@@ -48,35 +49,38 @@ class ServerConnection {
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
-  void open();
+  void open() REQUIRES(loopLock);
   // The context of the current attempt; null until open() and when one could not be made.
-  pa_context* context() const { return context_.get(); }
+  pa_context* context() const REQUIRES(loopLock) { return context_.get(); }
   // Reports nothing more and makes no new attempt. Safe inside the context's callbacks; the
   // context itself goes with the object.
-  void close();
+  void close() REQUIRES(loopLock);
 
  private:
   static void onState(pa_context* context, void* self);
   static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                       void* self);
-  void attempt();
+  void attempt() REQUIRES(loopLock);
   // A refusal that may be the server's full queue is tried again while waits remain.
-  void failed(int paErrno);
-  void end(int paErrno);
+  void failed(int paErrno) REQUIRES(loopLock);
+  void end(int paErrno) REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
   Client& client_;
   std::span<const std::chrono::milliseconds> retryWaits_;
-  std::size_t retries_ = 0;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::minstd_rand jitter_;
-  ContextPtr context_;
-  TimeEventPtr retry_;
+  std::size_t retries_ GUARDED_BY(loopLock) = 0;
+  bool connected_ GUARDED_BY(loopLock) = false;
+  bool closed_ GUARDED_BY(loopLock) = false;
+  std::minstd_rand jitter_ GUARDED_BY(loopLock);
+  ContextPtr context_ GUARDED_BY(loopLock);
+  TimeEventPtr retry_ GUARDED_BY(loopLock);
 };
 
 // PipeWire's PulseAudio server, which differs in how it sends a fragment and announces a change
 // of default.
 bool servedByPipeWire(const pa_server_info& info);
+
+// The output a sink's answer describes, as the host is told of it.
+CaptureTarget outputOf(const pa_sink_info& info);
 
 }  // namespace kavren::pulse

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/loop_graveyard.h"
 #include "platform/linux/pulse_handles.h"
 #include "support/sound_server.h"
 #include "support/temp_dir.h"
@@ -30,15 +31,16 @@ class ProbeOnLoop : private DefaultProbe::Listener {
     loop_.reset(pa_threaded_mainloop_new());
     pa_threaded_mainloop_start(loop_.get());
     LoopLock lock(loop_.get());
+    graveyard_.emplace(pa_threaded_mainloop_get_api(loop_.get()));
     probe_.emplace(pa_threaded_mainloop_get_api(loop_.get()),
-                   static_cast<DefaultProbe::Listener&>(*this));
+                   static_cast<DefaultProbe::Listener&>(*this), *graveyard_);
   }
   ~ProbeOnLoop() {
     {
       LoopLock lock(loop_.get());
       probe_->end();
-      probe_->releaseClosed();
       probe_.reset();
+      graveyard_.reset();
     }
     pa_threaded_mainloop_stop(loop_.get());
   }
@@ -70,6 +72,7 @@ class ProbeOnLoop : private DefaultProbe::Listener {
   }
 
   ThreadedMainloopPtr loop_;
+  std::optional<LoopGraveyard> graveyard_;
   std::optional<DefaultProbe> probe_;
   std::vector<std::string> answers_;
   bool endOnAnswer_ = false;

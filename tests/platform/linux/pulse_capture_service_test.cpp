@@ -656,6 +656,75 @@ TEST_F(PulseCaptureTest, StopCompletesPromptlyAndEndsDelivery) {
   }
 }
 
+// A recording of the default that starts with no output at all records silence at wall-clock
+// pace from the start, and takes up the first output that becomes the default. On a private
+// server, whose outputs it may take away.
+TEST(PulseCaptureWithoutOutputTest, StartsWithSilenceAndTakesUpTheFirstDefault) {
+  const char* shared = std::getenv("PULSE_SERVER");
+  if (shared == nullptr) GTEST_SKIP() << "PULSE_SERVER is not set: run through ctest";
+  const std::string sharedAddress = shared;
+  if (test::isPipeWire(sharedAddress)) {
+    // Its server puts a dummy output (auto_null) in place of the last one that goes.
+    GTEST_SKIP() << "PipeWire's server is never without an output";
+  }
+  test::SoundServer server(test::ServerKind::PulseAudio);
+  ASSERT_TRUE(server.running()) << server.address();
+  std::istringstream modules(server.pactl("list short modules"));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("sink_name=kavren_") != std::string::npos) {
+      server.pactl("unload-module " + line.substr(0, line.find('\t')));
+    }
+  }
+  ASSERT_EQ(server.pactl("list short sinks"), "");
+  setenv("PULSE_SERVER", server.address().c_str(), 1);
+  struct RestoreServer {
+    std::string address;
+    ~RestoreServer() { setenv("PULSE_SERVER", address.c_str(), 1); }
+  } restore{sharedAddress};
+
+  SerialQueue queue{"kavren.audio"};
+  Recording recording;
+  Failures failures;
+  PulseCaptureService service;
+  auto stream = std::dynamic_pointer_cast<PulseStream>(
+      service.makeStream(CaptureTarget{}, StreamConfiguration{}, failures));
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->addStreamOutput(recording, OutputType::Audio, queue), std::nullopt);
+  Outcome<Done> started;
+  stream->startCapture(started.callback());
+  const auto result = started.wait(5s);
+  ASSERT_TRUE(result.has_value()) << "the start never completed";
+  ASSERT_EQ(*result, std::nullopt) << (*result)->description;
+  const auto startedAt = Clock::now();
+  EXPECT_EQ(stream->sourceName(), "");
+
+  // Silence for the time, delivered a fragment at a time.
+  ASSERT_TRUE(recording.waitForFrames(static_cast<std::size_t>(kRate), 3s));
+  const double recorded = static_cast<double>(recording.frames()) / kRate;
+  const double elapsed = seconds(Clock::now() - startedAt);
+  EXPECT_LT(recorded, elapsed + 0.05) << "more silence than time passed";
+  EXPECT_GT(recorded, elapsed - seconds(kFragment) - 0.1) << "silence short of the time";
+
+  server.pactl(
+      "load-module module-null-sink sink_name=kavren_c rate=48000 channels=2 "
+      "sink_properties=device.description=Kavren_C");
+  server.pactl("set-default-sink kavren_c");
+  const auto deadline = Clock::now() + 5s;
+  while (stream->sourceName() != "kavren_c.monitor" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(stream->sourceName(), "kavren_c.monitor") << "the first default is not taken up";
+
+  Outcome<Done> stopped;
+  stream->stopCapture(stopped.callback());
+  EXPECT_TRUE(stopped.wait(3s).has_value()) << "the stop never completed";
+  EXPECT_EQ(failures.devices(), std::vector<std::string>{"kavren_c / Kavren_C"});
+  EXPECT_EQ(failures.count(), 0);
+  const std::vector<float> samples = recording.channel(0);
+  EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0; }));
+  stream.reset();
+}
+
 // Buffers come many times a second for hours; the steady path must not touch the heap.
 TEST_F(PulseCaptureTest, DeliveringABufferAllocatesNothing) {
   startRecording();

@@ -161,6 +161,43 @@ TEST(RecordBufferTest, ABlockLargerThanItsRoomIsDeliveredInPieces) {
   EXPECT_GT(out.sizes.size(), 1U);
 }
 
+// Back on the output asked for, the server may still send the other source's audio for up to a
+// fragment: the stream stays muted up to a position, where the blocks are sound again. The muting
+// it records is what a change of output later compares against.
+TEST(RecordBufferTest, StaysMutedUpToWhereTheOutputsAudioCountsAgain) {
+  struct Case {
+    std::string name;
+    std::uint64_t unmuteAt;
+    bool muteAgain;
+    std::size_t silentBytes;  // of the three blocks of 16 that follow
+  };
+  const std::vector<Case> cases = {
+      {"sound again from the block that begins at the position", 16, false, 16},
+      {"a position inside a block unmutes after that block", 12, false, 16},
+      {"muting again forgets the position", 16, true, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deliveries out;
+    RecordBuffer buffer(out);
+    buffer.start(kFragment, kFrame, kRecentBeyondFragment);
+    Feeder feed(buffer);
+    feed.add({Block::Sound, 8});
+    buffer.mute(true);
+    EXPECT_EQ(buffer.mutedFrom(), 8U);
+    buffer.unmuteAt(8 + c.unmuteAt);
+    if (c.muteAgain) buffer.mute(true);
+    for (int i = 0; i < 3; ++i) feed.add({Block::Sound, 16});
+    EXPECT_EQ(buffer.muted(), c.muteAgain);
+    EXPECT_EQ(buffer.mutedFrom(), 8U) << "muting while muted keeps where it began";
+    buffer.flush();
+    ASSERT_EQ(out.all.size(), 56U);
+    for (std::size_t i = 8; i < out.all.size(); ++i) {
+      EXPECT_EQ(out.all[i] == 0, i < 8 + c.silentBytes) << "byte " << i;
+    }
+  }
+}
+
 struct CutCase {
   std::string name;
   std::vector<Block> blocks;

@@ -1,0 +1,210 @@
+// Which output is the default: the server's announcements, the answers to its questions, the
+// probes over connections of their own, and the checks again a while after a change.
+#include <pulse/rtclock.h>
+
+#include "platform/linux/default_output_follower.h"
+#include "platform/linux/default_output_follower_timing.h"
+#include "platform/linux/follower_decisions.h"
+#include "platform/linux/server_connection.h"
+
+namespace kavren::pulse {
+namespace {
+
+bool mayLeaveChangesUnannounced(const pa_server_info& info) {
+  return servedByPipeWire(info);
+}
+
+// How often a server that may leave a connection's view of the default stale is probed while
+// nothing suggests a change: a probe costs the server a few milliseconds of CPU. A change
+// missed with no player moving loses nothing until one plays there, which probes at once.
+constexpr pa_usec_t kProbeEvery = 20 * PA_USEC_PER_SEC;
+// While the own connection's view is stale, probes are all that tells of a change.
+constexpr pa_usec_t kStaleProbeEvery = 2 * PA_USEC_PER_SEC;
+
+const char* defaultSinkOf(const pa_server_info& info) {
+  return info.default_sink_name != nullptr ? info.default_sink_name : "";
+}
+
+}  // namespace
+
+using follower_timing::recheckAfter;
+
+void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_type_t type,
+                                           std::uint32_t index, void* self) {
+  onLoopThread();
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  // The server announces a new default output only as "the server changed".
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    follower.askForDefault();
+    follower.recheckSoon(2);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && follower.following_) {
+    follower.standbys_.sinkEvent(static_cast<pa_subscription_event_type_t>(kind), index);
+    // An output that starts or stops playing, or appears, may be a change of default that a
+    // stale view did not announce; a removed one is followed by its own answers.
+    if (kind != PA_SUBSCRIPTION_EVENT_REMOVE) follower.probeOnEvent();
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind != PA_SUBSCRIPTION_EVENT_REMOVE) {
+    follower.probeOnEvent();
+  }
+}
+
+void DefaultOutputFollower::askForDefault() {
+  if (!following_) return;
+  // Asked even when its view is stale: its answer tells when the view is right again.
+  release(pa_context_get_server_info(context_, onServerInfo, this));
+  if (answers_.ownStale()) probe();
+}
+
+void DefaultOutputFollower::probeIfDue() {
+  const pa_usec_t now = pa_rtclock_now();
+  const pa_usec_t every = answers_.ownStale() ? kStaleProbeEvery : kProbeEvery;
+  if (now - probedAt_ >= every || (probeWanted_ && eventProbes_.take(now))) probe();
+}
+
+void DefaultOutputFollower::probeOnEvent() {
+  if (!following_ || !pollsDefault_.value_or(false)) return;
+  if (eventProbes_.take(pa_rtclock_now())) {
+    probe();
+  } else {
+    probeWanted_ = true;
+  }
+}
+
+void DefaultOutputFollower::probe() {
+  probeWanted_ = false;
+  probedAt_ = pa_rtclock_now();
+  probe_.ask();
+}
+
+void DefaultOutputFollower::recheckSoon(int times) {
+  if (!following_ || context_ == nullptr) return;
+  rechecksLeft_ = times;
+  recheck_.armIn(context_, recheckAfter(fragmentUsec_));
+}
+
+void DefaultOutputFollower::recheck() {
+  if (!following_) return;
+  const RecheckDecision decision = decideOnRecheck({rechecksLeft_, pollsDefault_});
+  rechecksLeft_ = decision.rechecksLeft;
+  if (decision.askAgain) {
+    askForDefault();
+  } else {
+    release(pa_context_get_server_info(context_, onPolledServerInfo, this));
+  }
+  if (decision.probeIfDue) probeIfDue();
+  if (decision.rearm) recheck_.armIn(context_, recheckAfter(fragmentUsec_));
+}
+
+void DefaultOutputFollower::onPolledServerInfo(pa_context*, const pa_server_info* info,
+                                               void* self) {
+  onLoopThread();
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || info == nullptr) return;
+  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
+  if (verdict.follow && *verdict.follow != follower.lastDefault_)
+    follower.followDefault(*verdict.follow);
+}
+
+void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info, void* self) {
+  onLoopThread();
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || info == nullptr) return;
+  if (!follower.pollsDefault_) {
+    follower.pollsDefault_ = mayLeaveChangesUnannounced(*info);
+    if (*follower.pollsDefault_) {
+      follower.watchPlayers();
+      // Both views agree until a change, and a change's events probe at once: the first
+      // periodic probe can wait its interval.
+      follower.probedAt_ = pa_rtclock_now();
+    }
+  }
+  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
+  if (verdict.follow) follower.followDefault(*verdict.follow);
+}
+
+void DefaultOutputFollower::onServerInfoAgain(pa_context*, const pa_server_info* info, void* self) {
+  onLoopThread();
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || info == nullptr) return;
+  const auto verdict = follower.answers_.ownAnsweredAgain(defaultSinkOf(*info));
+  if (verdict.follow) follower.followDefault(*verdict.follow);
+}
+
+void DefaultOutputFollower::probeAnswered(const std::string& sink) {
+  if (!following_) return;
+  const auto verdict = answers_.probeAnswered(sink);
+  if (verdict.askOwnAgain) release(pa_context_get_server_info(context_, onServerInfoAgain, this));
+  if (verdict.follow) followDefault(*verdict.follow);
+}
+
+void DefaultOutputFollower::followDefault(const std::string& sink) {
+  lastDefault_ = sink;
+  if (sink.empty()) {
+    if (splice_) trySplice(true);
+    muteUnsettledMove();
+    if (buffer_.muted()) goOutputless();
+    return;
+  }
+  if (splice_) {
+    if (splice_->standby->output().id == sink) return;
+    // Another change before this one was decided: this one ends with what has come.
+    trySplice(true);
+  }
+  // PipeWire names "@DEFAULT_SINK@" for a moment while its default goes away: which output
+  // that is, the query below answers.
+  const bool placeholder = sink == "@DEFAULT_SINK@";
+  if (!placeholder && spliceOntoStandbyOf(sink)) return;
+  if (!placeholder) muteUnsettledMove();
+  if (reader_ != nullptr) {
+    // The old output's clock, asked before the move and together with the query for the new
+    // output, so that the move waits for no extra round trip.
+    oldClock_.reset();
+    reader_->askTiming([this, reader = reader_.get()](bool answered) {
+      onLoopThread();
+      clockRead(reader, answered);
+    });
+  }
+  release(pa_context_get_sink_info_by_name(context_, sink.c_str(),
+                                           placeholder ? onPlaceholderSinkInfo : onSinkInfo, this));
+}
+
+void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info,
+                                                  int eol, void* self) {
+  onLoopThread();
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (eol >= 0 || !follower.following_ || follower.splice_) {
+    onSinkInfo(context, info, eol, self);
+    return;
+  }
+  // No default at all: PipeWire, its default output unplugged, has been seen to name none for
+  // seconds on a loaded machine while its session manager had already moved the players and
+  // this stream to another output. Where the server put the stream is then the output to
+  // follow, if that is an output's monitor.
+  follower.placeholderMatched_ = false;
+  release(pa_context_get_sink_info_list(context, onOutputOfStream, self));
+}
+
+void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol,
+                                             void* self) {
+  onLoopThread();
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  if (!follower.following_ || follower.splice_ || follower.placeholderMatched_) return;
+  if (eol == 0 && info != nullptr) {
+    const std::string streamOn =
+        follower.reader_ != nullptr ? follower.reader_->deviceName() : std::string();
+    if (streamOn.empty() || info->monitor_source_name == nullptr ||
+        streamOn != info->monitor_source_name) {
+      return;
+    }
+    follower.placeholderMatched_ = true;
+    onSinkInfo(context, info, 0, self);
+    return;
+  }
+  // On no output's monitor (a microphone): what it reads is not the system's audio, and the
+  // next answer naming a default brings it back.
+  follower.muteUnsettledMove();
+  onSinkInfo(context, nullptr, -1, self);
+}
+
+}  // namespace kavren::pulse

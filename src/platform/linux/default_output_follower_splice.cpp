@@ -1,0 +1,191 @@
+// A change of the default onto a standby: the recording keeps the old stream's audio up to
+// where its output's ended and goes on from where the standby's began (splice_point.h).
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+
+#include "platform/linux/default_output_follower.h"
+#include "platform/linux/default_output_follower_timing.h"
+
+namespace kavren::pulse {
+namespace {
+
+// How much of the old stream's last audio is looked for in the standby, as the end of a
+// replay: a few milliseconds of sound are unlike any other but a steady tone's.
+constexpr pa_usec_t kReplayProbe = 10 * PA_USEC_PER_MSEC;
+
+// The silence that marks, in a stream moved along to the new output, where the old output's
+// audio ended: the server's move leaves a gap of a cycle or two there.
+constexpr pa_usec_t kMovedAlongGap = 10 * PA_USEC_PER_MSEC;
+
+}  // namespace
+
+using follower_timing::spliceDeadline;
+
+bool DefaultOutputFollower::spliceOntoStandbyOf(const std::string& sinkName) {
+  MonitorStandby* standby = outputless_ ? nullptr : standbys_.ready(sinkName);
+  // A stream the server moved may be on the new default's monitor already, but came in late
+  // there: the standby has what it missed.
+  if (standby == nullptr ||
+      (!buffer_.muted() && !unsettledMoveAt_ && standby->monitorName() == wantedMonitor_)) {
+    return false;
+  }
+  startSplice(*standby);
+  return true;
+}
+
+void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
+  readSent();
+  const pa_usec_t now = pa_rtclock_now();
+  splice_.emplace();
+  splice_->standby = standbys_.take(standby);
+  splice_->changedAt = now;
+  splice_->oldEnded = reader_ == nullptr || buffer_.muted();
+  if (unsettledMoveAt_) {
+    if (wantedMonitor_ == standby.monitorName()) {
+      // Moved along onto the new output's monitor: the old output's last audio comes first.
+      splice_->movedAlongAt = *unsettledMoveAt_;
+      unsettledMoveAt_.reset();
+    } else {
+      muteUnsettledMove();
+      splice_->oldEnded = true;
+    }
+  }
+  buffer_.pause(true);
+  oldClock_.reset();
+  pendingCut_.reset();
+  wantedMonitor_ = standby.monitorName();
+  if (!splice_->oldEnded && !splice_->movedAlongAt) {
+    reader_->askTiming([this, reader = reader_.get()](bool answered) {
+      onLoopThread();
+      spliceClockRead(reader, answered);
+    });
+  }
+  splice_->standby->askClock();
+  spliceDeadline_.armAt(context_, now + spliceDeadline(fragmentUsec_));
+}
+
+void DefaultOutputFollower::spliceClockRead(const MonitorReader* reader, bool answered) {
+  if (!splice_ || reader != reader_.get()) return;
+  readSent();
+  if (answered) splice_->oldClock = reader_->clock(buffer_.received());
+  splice_->oldClockAnswered = true;
+  trySplice(false);
+}
+
+void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
+  if (!splice_ || splice_->standby.get() != &standby) return;
+  if (standby.ended()) {
+    abandonSplice();
+  } else {
+    trySplice(false);
+  }
+}
+
+void DefaultOutputFollower::trySplice(bool finalAnswer) {
+  PendingSplice& splice = *splice_;
+  const MonitorStandby& standby = *splice.standby;
+  const bool oldKnown =
+      splice.oldEnded || splice.oldClockAnswered || splice.movedAlongAt.has_value();
+  if (!finalAnswer && (!standby.clock() || !oldKnown)) return;
+  // What a stream the server moved read since is not its output's: its output ended there.
+  const std::uint64_t oldRead =
+      buffer_.muted() ? std::min(buffer_.mutedFrom(), buffer_.received()) : buffer_.received();
+  std::uint64_t soundEnd = std::min(buffer_.received() - buffer_.silentTail(), oldRead);
+  bool oldEnded = splice.oldEnded;
+  std::uint64_t oldOwnRead = oldRead;
+  if (splice.movedAlongAt) {
+    // The old output's audio ends at the first gap around the move: from the old clock's point
+    // of the change when it was read before the move, else from the move.
+    const std::uint64_t from =
+        splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
+                                     static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
+                        : *splice.movedAlongAt;
+    const std::optional<std::uint64_t> silence =
+        buffer_.silenceFrom(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
+                            pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_));
+    if (silence) {
+      soundEnd = *silence;
+      oldOwnRead = *silence;
+      oldEnded = true;
+    } else if (const std::size_t fragments = splice.oldClock ? 2 : 1;
+               finalAnswer ||
+               buffer_.received() >= *splice.movedAlongAt + fragments * buffer_.fragmentBytes()) {
+      // No gap (PulseAudio sends the new output's audio right after the old one's; PipeWire,
+      // late on a busy machine, may not have sent it yet, hence its second fragment): what it
+      // read after the move counts as silence, as after any other move of the server's, but
+      // for what the old clock's reading says was still the old output's.
+      buffer_.muteFrom(std::max(*splice.movedAlongAt, from));
+      splice.movedAlongAt.reset();
+      splice.oldEnded = true;
+      trySplice(finalAnswer);
+      return;
+    } else {
+      return;
+    }
+  }
+  const SpliceInput input{
+      .changedAtUsec = static_cast<std::int64_t>(splice.changedAt),
+      .bytesPerSecond = static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)),
+      .windowBytes = buffer_.fragmentBytes(),
+      .oldClock = splice.oldClock,
+      .oldDelivered = buffer_.gatheredFrom(),
+      .oldRead = std::max(oldOwnRead, buffer_.gatheredFrom()),
+      .oldSoundEnd = std::max(soundEnd, buffer_.gatheredFrom()),
+      .standbyClock = standby.clock().value_or(
+          StreamClock{standby.ring().end(), static_cast<std::int64_t>(pa_rtclock_now())}),
+      .oldEnded = oldEnded,
+  };
+  std::optional<SplicePoint> point = chooseSplicePoint(input, standby.ring(), finalAnswer);
+  if (point) {
+    const std::size_t frame = buffer_.frameBytes();
+    const std::uint64_t held = point->oldEnd - std::min(point->oldEnd, buffer_.recentFrom());
+    oldRecent_.resize(static_cast<std::size_t>(held) / frame * frame);
+    if (buffer_.recentBefore(point->oldEnd, oldRecent_)) {
+      point->standbyFrom = skipReplay(oldRecent_, pa_usec_to_bytes(kReplayProbe, &sampleSpec_),
+                                      standby.ring(), point->standbyFrom, buffer_.fragmentBytes());
+    }
+  }
+  if (point) completeSplice(*point);
+}
+
+void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
+  std::unique_ptr<MonitorStandby> standby = std::move(splice_->standby);
+  splice_.reset();
+  spliceDeadline_.cancel();
+  buffer_.truncateTo(point.oldEnd);
+  closeReader();
+  buffer_.mute(false);
+  buffer_.pause(false);
+  // The new output's audio begins here.
+  const std::uint64_t newFrom = buffer_.received();
+  for (const auto piece : standby->ring().heldFrom(point.standbyFrom)) {
+    if (!piece.empty()) buffer_.add(piece.data(), piece.size());
+  }
+  adopt(standby->handOver());
+  wantedMonitor_ = standby->monitorName();
+  movesInFlight_.clear();
+  const CaptureTarget output = standby->output();
+  standbys_.discard(std::move(standby));
+  standbys_.follow(context_, wantedMonitor_);
+  reportMove(output, wantedMonitor_, newFrom);
+  readSent();
+  buffer_.deliverIfDue();
+}
+
+void DefaultOutputFollower::abandonSplice() {
+  // The output it was to continue on went away too. The old stream, if it still runs, goes
+  // on as it was; the next answer about the default decides where the recording goes.
+  standbys_.discard(std::move(splice_->standby));
+  splice_.reset();
+  spliceDeadline_.cancel();
+  buffer_.pause(false);
+  if (reader_ == nullptr) {
+    goOutputless();
+  } else {
+    wantedMonitor_ = buffer_.muted() ? std::string() : reader_->deviceName();
+  }
+  askForDefault();
+}
+
+}  // namespace kavren::pulse

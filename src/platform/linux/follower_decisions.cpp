@@ -1,0 +1,61 @@
+#include "platform/linux/follower_decisions.h"
+
+namespace kavren::pulse {
+
+MoveDecision decideOnMove(const StreamMoveFacts& facts) {
+  if (!facts.following || facts.outputless) return {};
+  if (facts.splicing) {
+    return {
+        facts.ontoSpliceStandby ? MoveMeaning::AlongOntoNewOutput : MoveMeaning::AwayDuringSplice,
+        false};
+  }
+  if (facts.whereAsked) return {};
+  // What it reads first may still be the old output's last audio, which the server had not
+  // sent yet: held back until the answer about the default tells which, unless it counts as
+  // silence already.
+  return {MoveMeaning::ServersOwn, !facts.muted && !facts.unsettled};
+}
+
+SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts) {
+  // An answer to a query from before a change onto a standby: the change decides.
+  if (!facts.following || facts.splicing) return {};
+  if (!facts.found) {
+    // The default went away between the two answers; its own change event follows.
+    return {facts.muted ? SinkAnswerAction::GoOutputless : SinkAnswerAction::Ignore, false};
+  }
+  // A stream the server moved may be on the new default's monitor already, but came in late
+  // there: the standby has what it missed.
+  if (!facts.outputless && facts.standbyReady &&
+      (facts.muted || facts.unsettled || !facts.standbyOnWanted)) {
+    return {SinkAnswerAction::Splice, false};
+  }
+  const bool muted = facts.muted || facts.unsettled;
+  if (facts.outputless) {
+    return {facts.opening ? SinkAnswerAction::Ignore : SinkAnswerAction::Open, facts.unsettled};
+  }
+  if (facts.onWanted) {
+    // The server's own move ended on the default output's monitor.
+    if (muted) return {SinkAnswerAction::Unmute, facts.unsettled};
+    const bool untold = !facts.reported && !facts.moveInFlightThere;
+    return {untold ? SinkAnswerAction::Report : SinkAnswerAction::Ignore, facts.unsettled};
+  }
+  return {SinkAnswerAction::Move, facts.unsettled};
+}
+
+RecheckDecision decideOnRecheck(const RecheckFacts& facts) {
+  RecheckDecision decision;
+  decision.askAgain = facts.rechecksLeft > 0;
+  decision.rechecksLeft = decision.askAgain ? facts.rechecksLeft - 1 : facts.rechecksLeft;
+  decision.probeIfDue = facts.pollsDefault.value_or(false);
+  // Until the first answer tells which server this is, the checks go on.
+  decision.rearm = decision.rechecksLeft > 0 || facts.pollsDefault.value_or(true);
+  return decision;
+}
+
+std::uint64_t silenceStillDue(std::uint64_t elapsedUsec, std::uint32_t rate, std::size_t frameBytes,
+                              std::uint64_t givenBytes) {
+  const std::uint64_t due = elapsedUsec * rate / 1000000 * frameBytes;
+  return due > givenBytes ? due - givenBytes : 0;
+}
+
+}  // namespace kavren::pulse

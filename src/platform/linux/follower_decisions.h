@@ -1,0 +1,108 @@
+// What the default output's follower makes of what the server tells it: plain functions of the
+// facts, no sound server in sight, so that each outcome is a row of a table
+// (tests/platform/linux/follower_decisions_test.cpp). The follower gathers the facts in its
+// callbacks and carries out what comes back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace kavren::pulse {
+
+// The server put the recording's stream on another source.
+struct StreamMoveFacts {
+  bool following = false;
+  bool outputless = false;
+  bool splicing = false;
+  // On the monitor of the output the change in progress goes to.
+  bool ontoSpliceStandby = false;
+  // On the monitor last asked for, or one a move still on its way asked for.
+  bool whereAsked = false;
+  bool muted = false;
+  // A move of the server's is already waiting for the answer about the default.
+  bool unsettled = false;
+};
+enum class MoveMeaning : std::uint8_t {
+  Ignore,
+  // PipeWire moved it along with the default: the old output's last audio comes first.
+  AlongOntoNewOutput,
+  // Anywhere else during a change onto a standby: not the system's audio.
+  AwayDuringSplice,
+  // Its output went away and the server moved it on its own; the answer about the default
+  // tells where to go.
+  ServersOwn,
+};
+struct MoveDecision {
+  MoveMeaning meaning = MoveMeaning::Ignore;
+  // Hold back what it reads from here on, until the answer says whose it is.
+  bool holdBack = false;
+};
+MoveDecision decideOnMove(const StreamMoveFacts& facts);
+
+// The server answered which output the default is.
+struct SinkAnswerFacts {
+  bool following = false;
+  bool splicing = false;
+  // The answer names an output with a monitor (else it went away meanwhile).
+  bool found = false;
+  bool muted = false;
+  bool unsettled = false;
+  bool outputless = false;
+  // A new stream is being opened already.
+  bool opening = false;
+  // That output has a running standby, and it is on the monitor last asked for.
+  bool standbyReady = false;
+  bool standbyOnWanted = false;
+  // The answer's monitor is the one last asked for.
+  bool onWanted = false;
+  // The host was last told of that monitor.
+  bool reported = false;
+  // A move there is still on its way.
+  bool moveInFlightThere = false;
+};
+enum class SinkAnswerAction : std::uint8_t {
+  Ignore,
+  // No output left: silence at wall-clock pace.
+  GoOutputless,
+  // Continue on the output's standby.
+  Splice,
+  // Open a new stream there: there was no output.
+  Open,
+  // The stream is back where its audio counts again.
+  Unmute,
+  // The stream got there by a way nobody told the host of.
+  Report,
+  // Ask the server to move the stream there.
+  Move,
+};
+struct SinkAnswerDecision {
+  SinkAnswerAction action = SinkAnswerAction::Ignore;
+  // A server's move held back so far counts as silence: the answer did not bring it along.
+  bool settleAsSilence = false;
+};
+SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts);
+
+// The check a while after a change of default ran out.
+struct RecheckFacts {
+  int rechecksLeft = 0;
+  // Whether the server may leave a change unannounced (PipeWire); nothing: not known yet.
+  std::optional<bool> pollsDefault;
+};
+struct RecheckDecision {
+  // Ask for the default as after a change (a recheck), or only poll the own connection's view.
+  bool askAgain = false;
+  int rechecksLeft = 0;
+  bool probeIfDue = false;
+  // Check again after the interval.
+  bool rearm = false;
+};
+RecheckDecision decideOnRecheck(const RecheckFacts& facts);
+
+// The silence still due for a stretch with no output, `elapsedUsec` into it, of which
+// `givenBytes` has been given: counted from the start of the stretch in whole frames, so that
+// rounding never adds up.
+std::uint64_t silenceStillDue(std::uint64_t elapsedUsec, std::uint32_t rate, std::size_t frameBytes,
+                              std::uint64_t givenBytes);
+
+}  // namespace kavren::pulse

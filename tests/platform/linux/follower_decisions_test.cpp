@@ -1,0 +1,184 @@
+#include "platform/linux/follower_decisions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavren::pulse {
+namespace {
+
+// A move of the recording's stream, and what it means. The server moves it at a change onto a
+// standby (PipeWire along with the default, or onto a microphone), when its output goes away,
+// and when the follower asked it to.
+TEST(FollowerDecisionsTest, WhatAMoveOfTheStreamMeans) {
+  using enum MoveMeaning;
+  struct Case {
+    std::string name;
+    StreamMoveFacts facts;
+    MoveMeaning meaning;
+    bool holdBack;
+  };
+  const std::vector<Case> cases = {
+      {"not following yet", {}, Ignore, false},
+      {"no output: the stream is a new one not yet running",
+       {.following = true, .outputless = true},
+       Ignore,
+       false},
+      {"where the follower asked it to go", {.following = true, .whereAsked = true}, Ignore, false},
+      {"onto the new output's monitor during a change: the old output's audio comes first",
+       {.following = true, .splicing = true, .ontoSpliceStandby = true},
+       AlongOntoNewOutput,
+       false},
+      {"elsewhere during a change, even where asked",
+       {.following = true, .splicing = true, .whereAsked = true},
+       AwayDuringSplice,
+       false},
+      {"the server's own: what it reads is held back until the answer says whose",
+       {.following = true},
+       ServersOwn,
+       true},
+      {"the server's own while muted already: silence anyway",
+       {.following = true, .muted = true},
+       ServersOwn,
+       false},
+      {"the server's own again, before the first was settled: held back from the first",
+       {.following = true, .unsettled = true},
+       ServersOwn,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MoveDecision decision = decideOnMove(c.facts);
+    EXPECT_EQ(decision.meaning, c.meaning);
+    EXPECT_EQ(decision.holdBack, c.holdBack);
+  }
+}
+
+// The server's answer naming the default output (after a change event, a recheck or a probe),
+// and what the follower does about it.
+TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
+  using enum SinkAnswerAction;
+  struct Case {
+    std::string name;
+    SinkAnswerFacts facts;
+    SinkAnswerAction action;
+    bool settleAsSilence;
+  };
+  const SinkAnswerFacts on{.following = true, .found = true};
+  auto with = [on](auto change) {
+    SinkAnswerFacts facts = on;
+    change(facts);
+    return facts;
+  };
+  const std::vector<Case> cases = {
+      {"not following", {.found = true}, Ignore, false},
+      {"a change onto a standby decides instead", with([](auto& f) { f.splicing = true; }), Ignore,
+       false},
+      {"the output went meanwhile, the stream still on it", {.following = true}, Ignore, false},
+      {"the output went meanwhile, the stream moved off it: no output left",
+       {.following = true, .muted = true},
+       GoOutputless,
+       false},
+      {"a new default with a standby", with([](auto& f) { f.standbyReady = true; }), Splice, false},
+      {"a standby on the monitor the stream is on already: nothing to splice",
+       with([](auto& f) { f.standbyReady = f.standbyOnWanted = f.onWanted = f.reported = true; }),
+       Ignore, false},
+      {"the stream came in late where the server moved it: the standby has what it missed",
+       with([](auto& f) { f.standbyReady = f.standbyOnWanted = f.onWanted = f.unsettled = true; }),
+       Splice, false},
+      {"a new default without a standby", on, Move, false},
+      {"a new default after a move of the server's: what was held back is silence",
+       with([](auto& f) { f.unsettled = true; }), Move, true},
+      {"an output appears while there is none", with([](auto& f) { f.outputless = true; }), Open,
+       false},
+      {"no standby is taken while there is no output",
+       with([](auto& f) { f.outputless = f.standbyReady = true; }), Open, false},
+      {"another answer while the new stream opens",
+       with([](auto& f) { f.outputless = f.opening = true; }), Ignore, false},
+      {"the server's move ended on the default's monitor", with([](auto& f) {
+         f.onWanted = true;
+         f.unsettled = true;
+       }),
+       Unmute, true},
+      {"back on the default's monitor after a stretch of silence", with([](auto& f) {
+         f.onWanted = true;
+         f.muted = true;
+       }),
+       Unmute, false},
+      {"there already, as told", with([](auto& f) { f.onWanted = f.reported = true; }), Ignore,
+       false},
+      {"there already, and a move there is on its way to tell it",
+       with([](auto& f) { f.onWanted = f.moveInFlightThere = true; }), Ignore, false},
+      {"there by a way nobody told", with([](auto& f) { f.onWanted = true; }), Report, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SinkAnswerDecision decision = decideOnSinkAnswer(c.facts);
+    EXPECT_EQ(decision.action, c.action);
+    EXPECT_EQ(decision.settleAsSilence, c.settleAsSilence);
+  }
+}
+
+// The check a while after a change: twice after each change of default, and on a server that
+// may leave a change unannounced, for as long as the recording runs, with a probe when one is
+// due. The first check tells which server this is.
+TEST(FollowerDecisionsTest, WhenToCheckAndProbeAgain) {
+  struct Case {
+    std::string name;
+    RecheckFacts facts;
+    RecheckDecision decision;
+  };
+  const std::vector<Case> cases = {
+      {"the first check, server not known yet", {1, std::nullopt}, {true, 0, false, true}},
+      {"the first of two after a change", {2, false}, {true, 1, false, true}},
+      {"the last after a change, on PulseAudio: no more", {1, false}, {true, 0, false, false}},
+      {"nothing left on PulseAudio", {0, false}, {false, 0, false, false}},
+      {"on PipeWire the checks go on, with a probe when due", {0, true}, {false, 0, true, true}},
+      {"on PipeWire after a change", {2, true}, {true, 1, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecheckDecision decision = decideOnRecheck(c.facts);
+    EXPECT_EQ(decision.askAgain, c.decision.askAgain);
+    EXPECT_EQ(decision.rechecksLeft, c.decision.rechecksLeft);
+    EXPECT_EQ(decision.probeIfDue, c.decision.probeIfDue);
+    EXPECT_EQ(decision.rearm, c.decision.rearm);
+  }
+}
+
+// With no output, silence stands in for the time at wall-clock pace: whole frames, counted
+// from the start of the stretch, so that many small steps give what one long one does.
+TEST(FollowerDecisionsTest, SilenceForTheTimeWithNoOutput) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kFrame = 8;  // float stereo
+  struct Case {
+    std::string name;
+    std::uint64_t elapsedUsec;
+    std::uint64_t given;
+    std::uint64_t due;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", 0, 0, 0},
+      {"less than a frame", 20, 0, 0},
+      {"one frame", 21, 0, kFrame},
+      {"a fragment", 300000, 0, 14400 * kFrame},
+      {"what was given is not given again", 300000, 14000 * kFrame, 400 * kFrame},
+      {"given up to now already", 300000, 14400 * kFrame, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(silenceStillDue(c.elapsedUsec, kRate, kFrame, c.given), c.due);
+  }
+  // A millisecond at a time for a second: exactly a second's frames, no rounding piled up.
+  std::uint64_t given = 0;
+  for (std::uint64_t usec = 1000; usec <= 1000000; usec += 1000) {
+    given += silenceStillDue(usec, kRate, kFrame, given);
+  }
+  EXPECT_EQ(given, kRate * kFrame);
+}
+
+}  // namespace
+}  // namespace kavren::pulse
