@@ -157,7 +157,6 @@ TEST(OutputChangeTest, WithNoOutputLeftItRecordsSilenceForThatTimeAndThenTheNext
 // starts on none, records silence at wall-clock pace, and takes up the first output that
 // becomes the default.
 TEST(OutputChangeTest, WithNoOutputAtTheStartItRecordsSilenceAndThenTheFirstOutput) {
-  KAVREN_SKIP_UNLESS_PENDING("the backend's start without an output");
   SoundServer server;
   ASSERT_TRUE(server.running());
   for (const char* sink : {"sink_name=kavren_a", "sink_name=kavren_b"}) {

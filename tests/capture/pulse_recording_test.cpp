@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "support/child_process.h"
-#include "support/pending.h"
 #include "support/player.h"
 #include "support/recorder_run.h"
 #include "support/sound_server.h"
@@ -535,7 +534,6 @@ TEST(OutputChoiceTest, AChosenOutputIsRecordedAndTheDefaultIsNot) {
 
 // The output chosen is the default as the recording starts; the default then moves away.
 TEST(OutputChoiceTest, AChosenOutputThatWasTheDefaultIsNotLeftForTheNewDefault) {
-  KAVREN_SKIP_UNLESS_PENDING("the stream follows a chosen output that is the default at its start");
   expectTheChosenOutputAlone("kavren_a", "Kavren_A", "kavren_b", true);
 }
 

@@ -50,6 +50,7 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
     : loop_(loop),
       api_(pa_threaded_mainloop_get_api(loop)),
       requestedSink_(std::move(sinkName)),
+      chosenByHost_(!configuration.followsDefault && !requestedSink_.empty()),
       delegate_(delegate),
       settings_(settings),
       sampleSpec_(sampleSpecFor(configuration)),
@@ -143,7 +144,10 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
     return;
   }
   const std::string defaultSink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-  const bool followsDefault = stream.requestedSink_.empty() || stream.requestedSink_ == defaultSink;
+  // An output the host chose stays that output when the default moves on, even if it is the
+  // default now; one named only as the default's stand-in follows it.
+  const bool followsDefault = !stream.chosenByHost_ && (stream.requestedSink_.empty() ||
+                                                        stream.requestedSink_ == defaultSink);
   stream.buffer_.holdSilence(followsDefault);
   if (followsDefault) {
     stream.source_ = &stream.follower_;

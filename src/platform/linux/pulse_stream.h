@@ -125,6 +125,8 @@ class PulseStream final : public Stream,
   pa_mainloop_api* api_;
   // The output asked for; empty: the default.
   std::string requestedSink_;
+  // The host chose it (not just the default of the moment): it is never left for the default.
+  const bool chosenByHost_;
   StreamDelegate& delegate_;
   StreamSettings settings_;
   pa_sample_spec sampleSpec_;
