@@ -14,7 +14,6 @@
 
 #include "reliability/recorder_run.h"
 #include "reliability/sound_server.h"
-#include "support/pending.h"
 #include "support/wav_reader.h"
 
 namespace kavren::test {
@@ -201,7 +200,6 @@ TEST(OutputChangeTest, WithNoOutputAtTheStartItRecordsSilenceAndThenTheFirstOutp
 // away, nothing of the output that is the default meanwhile, and the output recorded again,
 // with a "device" event naming it, once it is back.
 TEST(OutputChangeTest, AChosenOutputThatGoesAwayIsSilenceUntilItComesBack) {
-  KAVREN_SKIP_UNLESS_PENDING("the backend's chosen output taken up again when it comes back");
   SoundServer server;
   ASSERT_TRUE(server.running());
   ChildOptions options;

@@ -9,7 +9,35 @@ bool RequestedOutput::open(pa_context* context, const pa_sink_info& output) {
   monitorName_ = output.monitor_source_name;
   reader_ = openRecordingReader(context, format_, monitorName_, listener_, sink_);
   host_.readFrom(reader_.get());
+  // The default's follower is not used for this recording: the context's news is this one's.
+  // The connection, and so its pending answers, ends before this object.
+  pa_context_set_subscribe_callback(context, onSubscription, this);
   return reader_ != nullptr;
+}
+
+void RequestedOutput::onSubscription(pa_context* context, pa_subscription_event_type_t type,
+                                     std::uint32_t index, void* self) {
+  onLoopThread();
+  auto& requested = *static_cast<RequestedOutput*>(self);
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility != PA_SUBSCRIPTION_EVENT_SINK || kind != PA_SUBSCRIPTION_EVENT_NEW) return;
+  if (!requested.away_ || !requested.reader_) return;
+  release(pa_context_get_sink_info_by_index(context, index, onAppearedSink, self));
+}
+
+void RequestedOutput::onAppearedSink(pa_context* context, const pa_sink_info* info, int eol,
+                                     void* self) {
+  onLoopThread();
+  auto& requested = *static_cast<RequestedOutput*>(self);
+  if (eol != 0 || info == nullptr || info->name == nullptr || info->monitor_source_name == nullptr)
+    return;
+  if (!requested.away_ || !requested.reader_ || requested.output_.id != info->name) return;
+  // Its monitor may have another name this time; the move's news says it is back.
+  requested.monitorName_ = info->monitor_source_name;
+  requested.output_ = outputOf(*info);
+  release(pa_context_move_source_output_by_name(context, requested.reader_->index(),
+                                                requested.monitorName_.c_str(), nullptr, nullptr));
 }
 
 void RequestedOutput::readerMoved(MonitorReader& reader) {

@@ -1,7 +1,9 @@
 // An output asked for by name, not the default: recorded from its own monitor and nothing else.
 // The server moves the stream when the output goes away, onto whatever it picks, possibly a
 // microphone: away from the output, what it reads is silence of its length, and the output's
-// audio counts again once the stream is back on its monitor.
+// audio counts again once the stream is back on its monitor. An output of that name that appears
+// again (a headset plugged back in) is where the stream is moved back to: the server would leave
+// it where it put it.
 //
 // Threading: confined to the service's threaded main loop, like the recording.
 #pragma once
@@ -40,6 +42,10 @@ class RequestedOutput final : public RecordingSource {
   void closeReader() override REQUIRES(loopLock);
 
  private:
+  static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
+                             std::uint32_t index, void* self);
+  static void onAppearedSink(pa_context* context, const pa_sink_info* info, int eol, void* self);
+
   MonitorFormat format_;
   RecordBuffer& buffer_;
   LoopGraveyard& graveyard_;
