@@ -12,11 +12,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/noise_map.h"
@@ -36,7 +38,16 @@ struct Case {
   ServerKind server;
   Change change;
   int playerLatencyMsec;
+  // Wrong today: runs only when KAVREN_RUN_KNOWN_WRONG=1 (runsKnownWrong).
+  bool knownWrong = false;
 };
+
+// Rows that the recorder gets wrong today run only when asked for, so that the suite stays
+// green until they are fixed and the fix can show that they pass.
+bool runsKnownWrong() {
+  const char* value = std::getenv("KAVREN_RUN_KNOWN_WRONG");
+  return value != nullptr && std::string(value) == "1";
+}
 
 std::string name(const Case& c) {
   const char* change = c.change == Change::Unplug ? "_Unplug_"
@@ -59,6 +70,10 @@ std::vector<Case> everyCase() {
       for (const int latency : {100, 500, 2000}) cases.push_back({server, change, latency});
     }
   }
+  // A call's player at an unplug on PipeWire: beside a build on the same machine the moved
+  // stream brings the old output's last audio and the new one's with no gap between, and the
+  // recording lost 290-305 ms in 5 of 18 runs; on an idle machine in none of 6.
+  cases.push_back({ServerKind::PipeWire, Change::Unplug, 20, true});
   return cases;
 }
 
@@ -102,9 +117,12 @@ std::unique_ptr<ChildProcess> recordMonitor(const SoundServer& server, const std
 class OutputChangeLossTest : public testing::TestWithParam<Case> {};
 
 TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
-  const auto [kind, change, latencyMsec] = GetParam();
+  const auto [kind, change, latencyMsec, knownWrong] = GetParam();
   if (kind == ServerKind::PipeWire && !KAVREN_PIPEWIRE_INSTALLED) {
     GTEST_SKIP() << "PipeWire, WirePlumber or dbus-daemon is not installed";
+  }
+  if (knownWrong && !runsKnownWrong()) {
+    GTEST_SKIP() << "known wrong; KAVREN_RUN_KNOWN_WRONG=1 runs it";
   }
   SoundServer server(kind);
   ASSERT_TRUE(server.running());
@@ -241,6 +259,356 @@ TEST_P(OutputChangeLossTest, TheRecordingHoldsWhatTheNewOutputPlayed) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, OutputChangeLossTest, testing::ValuesIn(everyCase()),
                          [](const testing::TestParamInfo<Case>& info) { return name(info.param); });
+
+const char* serverName(ServerKind server) {
+  return server == ServerKind::PipeWire ? "PipeWire" : "PulseAudio";
+}
+
+// pactl, and the moment the server had made the change: when it answered.
+Clock::time_point changeBy(const SoundServer& server, const std::string& command) {
+  EXPECT_EQ(server.pactl(command), "") << command;
+  return Clock::now();
+}
+
+// A new output's first moments on PipeWire: until it is the session manager's node, making
+// it the default is "Not supported".
+Clock::time_point makeDefault(const SoundServer& server, const std::string& sink) {
+  for (int tries = 0; tries < 30; ++tries) {
+    if (server.pactl("set-default-sink " + sink).empty()) return Clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "cannot make " << sink << " the default";
+  return Clock::now();
+}
+
+std::string loadOutput(const std::string& sink, const std::string& description) {
+  return "load-module module-null-sink sink_name=" + sink +
+         " rate=48000 channels=2 sink_properties=device.description=" + description;
+}
+
+// How long after `changedAt` the first "device" event naming `device` arrived, in ms; -1 if
+// none did.
+int deviceDelayMsec(const RecorderRun& run, Clock::time_point changedAt,
+                    const std::string& device) {
+  for (const Event& e : run.all("device")) {
+    if (e.at >= changedAt && e.value.value("device", "(none)") == device) {
+      return static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(e.at - changedAt).count());
+    }
+  }
+  return -1;
+}
+
+// Changes a single change's reference cannot judge: the user picks another output and the
+// first again at once; an output unplugged and plugged in again under the same name; an unplug
+// whose old output's last audio its monitor had as it went. Whatever noise any monitor had, by
+// a reference recording of each (and one of an output plugged in, from when it appears), the
+// recording must have too.
+enum class Sequence { SetDefaultAndBack, Replug, Unplug };
+
+struct SequenceCase {
+  ServerKind server;
+  Sequence sequence;
+  int playerLatencyMsec;
+  bool knownWrong;
+};
+
+std::string name(const SequenceCase& c) {
+  const char* sequence = c.sequence == Sequence::SetDefaultAndBack ? "_SetDefaultAndBack_"
+                         : c.sequence == Sequence::Replug          ? "_Replug_"
+                                                                   : "_Unplug_";
+  return serverName(c.server) + std::string(sequence) + std::to_string(c.playerLatencyMsec) + "ms";
+}
+void PrintTo(const SequenceCase& c, std::ostream* out) {
+  *out << name(c);
+}
+
+std::vector<SequenceCase> everySequence() {
+  return {
+      {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 100, true},
+      {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 2000, true},
+      {ServerKind::PipeWire, Sequence::SetDefaultAndBack, 100, true},
+      {ServerKind::PulseAudio, Sequence::Replug, 100, true},
+      {ServerKind::PipeWire, Sequence::Replug, 100, true},
+      {ServerKind::PulseAudio, Sequence::Unplug, 1000, false},
+      {ServerKind::PulseAudio, Sequence::Unplug, 500, false},
+  };
+}
+
+class OutputChangeSequenceTest : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(OutputChangeSequenceTest, TheRecordingHoldsWhatEveryOutputPlayed) {
+  const SequenceCase c = GetParam();
+  if (c.server == ServerKind::PipeWire && !KAVREN_PIPEWIRE_INSTALLED) {
+    GTEST_SKIP() << "PipeWire, WirePlumber or dbus-daemon is not installed";
+  }
+  if (c.knownWrong && !runsKnownWrong()) {
+    GTEST_SKIP() << "known wrong; KAVREN_RUN_KNOWN_WRONG=1 runs it";
+  }
+  SoundServer server(c.server);
+  ASSERT_TRUE(server.running());
+  const std::string outputA = moduleWith(server, "sink_name=kavren_a");
+  ASSERT_FALSE(outputA.empty()) << server.pactl("list short modules");
+
+  const std::vector<float> noise = makeNoise(kSeed, kNoiseSeconds);
+  std::vector<std::unique_ptr<ChildProcess>> references;
+  std::vector<std::string> referenceFiles{server.file("a.raw"), server.file("b.raw")};
+  references.push_back(recordMonitor(server, "kavren_a", referenceFiles[0]));
+  references.push_back(recordMonitor(server, "kavren_b", referenceFiles[1]));
+  auto player = server.player(writeNoiseForPlayer(server.file("noise.f32"), kSeed, kNoiseSeconds),
+                              PlayerLatency{c.playerLatencyMsec, 0});
+  server.wake();
+  RecorderRun run(kProduct, {server.file("out.wav")}, server.client());
+  const std::optional<Event> started = run.waitFor("started");
+  ASSERT_TRUE(started);
+
+  run.collectFor(kBeforeChange);
+  const auto changedAt = Clock::now();
+  Clock::time_point firstChange;
+  Clock::time_point lastChange;
+  std::string finalOutput = "Kavren_A";
+  if (c.sequence == Sequence::SetDefaultAndBack) {
+    firstChange = changeBy(server, "set-default-sink kavren_b");
+    run.collectUntil(changedAt + 150ms);
+    lastChange = changeBy(server, "set-default-sink kavren_a");
+  } else if (c.sequence == Sequence::Replug) {
+    firstChange = changeBy(server, "unload-module " + outputA);
+    run.collectUntil(changedAt + 300ms);
+    EXPECT_NE(server.pactl(loadOutput("kavren_a", "Kavren_A")), "");
+    referenceFiles.push_back(server.file("a-again.raw"));
+    references.push_back(recordMonitor(server, "kavren_a", referenceFiles.back()));
+    lastChange = makeDefault(server, "kavren_a");
+  } else {
+    firstChange = lastChange = changeBy(server, "unload-module " + outputA);
+    finalOutput = "Kavren_B";
+  }
+  run.collectFor(kAfterChange);
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+  for (auto& reference : references) {
+    reference->signal(SIGINT);
+    reference->wait(5s);
+  }
+  const std::size_t underruns = playerUnderruns(*player);
+
+  const WavContents wav = readWav(server.file("out.wav"));
+  const NoiseMapping recorded = mapOntoNoise(wav.samples, noise);
+  double changeAt = seconds(changedAt - started->at);
+  for (const Event& e : run.all("level")) {
+    if (e.at > changedAt) break;
+    changeAt = e.value.value("samples", 0.0) / 16000 + seconds(changedAt - e.at);
+  }
+  // The same window as the single changes', in the noise's own seconds: every reference's
+  // noise from half a second before the change until the last output has played a while.
+  const double changeOffset = recorded.offsetAt(changeAt).value_or(changeAt);
+  const double windowFrom = changeOffset - 0.5;
+  const double windowTo = changeOffset + 1.5;
+  std::vector<NoiseSpan> heard;
+  std::string figures = "\nrecording: " + recorded.describe();
+  for (const std::string& file : referenceFiles) {
+    const NoiseMapping reference = mapOntoNoise(littleEndianSamples(readBytes(file)), noise);
+    figures += "\nreference " + file.substr(file.rfind('/') + 1) + ": " + reference.describe();
+    heard.insert(heard.end(), reference.spans.begin(), reference.spans.end());
+  }
+  const double lost = heardButNotHeld(heard, recorded.spans, windowFrom, windowTo);
+  double inserted = 0;
+  for (const NoiseBreak& b : recorded.breaks) {
+    if (b.at >= changeAt - 0.5 && b.at <= changeAt + 1.5) inserted += b.inserted;
+  }
+  // The last output the recorder named, as a host would show it.
+  std::string finalDevice = started->value.value("device", "(none)");
+  std::string devicesAfter = ";";
+  for (const Event& e : run.all("device")) {
+    if (e.at < changedAt) continue;
+    finalDevice = e.value.value("device", "(none)");
+    devicesAfter += finalDevice + ";";
+  }
+  figures += "\nat the change (" + std::to_string(changeAt) + " s, noise " +
+             std::to_string(changeOffset) + " s): " + std::to_string(lost * 1000) +
+             " ms that a monitor had lost, " + std::to_string(inserted * 1000) +
+             " ms inserted\nplayer underruns: " + std::to_string(underruns) +
+             "\ndevices after the change: " + devicesAfter + " (" + finalOutput + " " +
+             std::to_string(deviceDelayMsec(run, lastChange, finalOutput)) +
+             " ms after the last change; the first change took " +
+             std::to_string(seconds(firstChange - changedAt) * 1000) + " ms)";
+  std::printf("%s: %s\n", name(c).c_str(), figures.c_str());
+  SCOPED_TRACE(figures);
+  RecordProperty("recording_lost_ms", static_cast<int>(lost * 1000));
+  RecordProperty("recording_inserted_ms", static_cast<int>(inserted * 1000));
+
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  EXPECT_EQ(finalDevice, finalOutput) << run.summary();
+  ASSERT_EQ(wav.problem, "");
+  ASSERT_TRUE(recorded.found);
+  EXPECT_GT(recorded.lastOffset, changeOffset + 1.5)
+      << "the recording did not go on with the last output";
+  EXPECT_LE(lost, kTolerance);
+  // A reference's own silences say nothing of the player's: one the server moved at the
+  // unplug, or one on an output the player had left, is silent for time the noise went on
+  // elsewhere. The players here never ran dry, and nothing else puts time in.
+  EXPECT_LE(inserted, kTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, OutputChangeSequenceTest, testing::ValuesIn(everySequence()),
+                         [](const testing::TestParamInfo<SequenceCase>& info) {
+                           return name(info.param);
+                         });
+
+// The "device" event as a host sees it: within 100 ms of the server's change, measured from
+// before pactl asked for it, so that it can only come out longer than it was.
+struct DeviceEventCase {
+  ServerKind server;
+  Change change;
+  bool knownWrong;
+};
+
+std::string name(const DeviceEventCase& c) {
+  return serverName(c.server) + std::string(c.change == Change::Unplug ? "_Unplug" : "_SetDefault");
+}
+void PrintTo(const DeviceEventCase& c, std::ostream* out) {
+  *out << name(c);
+}
+
+constexpr int kDeviceEventWithinMsec = 100;
+
+class DeviceEventTest : public testing::TestWithParam<DeviceEventCase> {};
+
+TEST_P(DeviceEventTest, ComesWithinATenthOfASecondOfTheChange) {
+  const DeviceEventCase c = GetParam();
+  if (c.server == ServerKind::PipeWire && !KAVREN_PIPEWIRE_INSTALLED) {
+    GTEST_SKIP() << "PipeWire, WirePlumber or dbus-daemon is not installed";
+  }
+  if (c.knownWrong && !runsKnownWrong()) {
+    GTEST_SKIP() << "known wrong; KAVREN_RUN_KNOWN_WRONG=1 runs it";
+  }
+  SoundServer server(c.server);
+  ASSERT_TRUE(server.running());
+  const std::string outputA = moduleWith(server, "sink_name=kavren_a");
+  ASSERT_FALSE(outputA.empty()) << server.pactl("list short modules");
+  auto player =
+      server.player(writeNoiseForPlayer(server.file("noise.f32"), kSeed, 6), PlayerLatency{100, 0});
+  server.wake();
+  RecorderRun run(kProduct, {server.file("out.wav")}, server.client());
+  ASSERT_TRUE(run.waitFor("started"));
+  // The change comes half-way through one of the recording's 600 ms fragments: 2.5 s in, the
+  // event of an unplug on PulseAudio came 5 ms after it by luck of the phase, where 1.5 s in
+  // it came 335 ms after it in 7 runs of 7.
+  run.collectFor(1500ms);
+
+  const auto changedAt = Clock::now();
+  const Clock::time_point answeredAt =
+      changeBy(server, c.change == Change::Unplug ? "unload-module " + outputA
+                                                  : "set-default-sink kavren_b");
+  run.collectFor(1500ms);
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+
+  const int delay = deviceDelayMsec(run, changedAt, "Kavren_B");
+  const std::string figures =
+      "device event " + std::to_string(delay) + " ms after the change (pactl took " +
+      std::to_string(static_cast<int>(seconds(answeredAt - changedAt) * 1000)) + " ms)";
+  std::printf("%s: %s\n", name(c).c_str(), figures.c_str());
+  RecordProperty("device_event_ms", delay);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  ASSERT_GE(delay, 0) << "no \"device\" event named the new output; " << run.summary();
+  EXPECT_LE(delay, kDeviceEventWithinMsec) << figures << "; " << run.summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceEvents, DeviceEventTest,
+    testing::Values(DeviceEventCase{ServerKind::PulseAudio, Change::SetDefault, true},
+                    DeviceEventCase{ServerKind::PulseAudio, Change::Unplug, true},
+                    DeviceEventCase{ServerKind::PipeWire, Change::SetDefault, true},
+                    DeviceEventCase{ServerKind::PipeWire, Change::Unplug, true}),
+    [](const testing::TestParamInfo<DeviceEventCase>& info) { return name(info.param); });
+
+// The last output unplugged where no dummy output takes its place: the recording says so
+// ("device":"") and records silence at wall-clock pace until an output is plugged in, so that
+// what comes after sits as far into the file as it came after in time.
+struct NoOutputCase {
+  ServerKind server;
+  bool knownWrong;
+};
+
+std::string name(const NoOutputCase& c) {
+  return std::string(serverName(c.server)) + "_WithoutADummyOutput";
+}
+void PrintTo(const NoOutputCase& c, std::ostream* out) {
+  *out << name(c);
+}
+
+constexpr auto kWithNoOutput = 3s;
+// Where a level line falls within a delivery, and the time the next output takes to send its
+// first audio; PulseAudio's file was 58-69 ms short, and one without the silence is seconds
+// short.
+constexpr double kWallClockTolerance = 0.2;
+
+class NoOutputTest : public testing::TestWithParam<NoOutputCase> {};
+
+TEST_P(NoOutputTest, RecordsSilenceAtWallClockPaceUntilAnOutputAppears) {
+  const NoOutputCase c = GetParam();
+  if (c.server == ServerKind::PipeWire && !KAVREN_PIPEWIRE_INSTALLED) {
+    GTEST_SKIP() << "PipeWire, WirePlumber or dbus-daemon is not installed";
+  }
+  if (c.knownWrong && !runsKnownWrong()) {
+    GTEST_SKIP() << "known wrong; KAVREN_RUN_KNOWN_WRONG=1 runs it";
+  }
+  SoundServer server(c.server, DummyOutput::None);
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ(server.pactl("unload-module " + moduleWith(server, "sink_name=kavren_b")), "");
+  const std::string only = moduleWith(server, "sink_name=kavren_a");
+  ASSERT_FALSE(only.empty()) << server.pactl("list short modules");
+  const std::string noise = writeNoiseForPlayer(server.file("noise.f32"), kSeed, kNoiseSeconds);
+  auto first = server.player(noise, PlayerLatency{100, 0});
+  server.wake();
+  RecorderRun run(kProduct, {server.file("out.wav")}, server.client());
+  ASSERT_TRUE(run.waitFor("started"));
+  run.collectFor(1500ms);
+
+  const auto unpluggedAt = Clock::now();
+  changeBy(server, "unload-module " + only);
+  run.collectUntil(unpluggedAt + kWithNoOutput);
+  EXPECT_NE(server.pactl(loadOutput("kavren_c", "Kavren_C")), "");
+  makeDefault(server, "kavren_c");
+  auto next = startPlayer(server.address(), noise, PlayerLatency{100, 0}, "kavren_c");
+  server.wake("kavren_c");
+  run.collectFor(2s);
+  run.child->write("stop\n");
+  const std::optional<ExitStatus> status = run.finish();
+
+  // Where the file was by the last level line before the unplug and by the last one of all,
+  // against the time between them.
+  const std::vector<Event> levels = run.all("level");
+  std::optional<Event> before;
+  for (const Event& e : levels) {
+    if (e.at < unpluggedAt) before = e;
+  }
+  ASSERT_TRUE(before) << run.summary();
+  const Event& last = levels.back();
+  const double inFile =
+      (last.value.value("samples", 0.0) - before->value.value("samples", 0.0)) / 16000;
+  const double inTime = seconds(last.at - before->at);
+  const int silentDelay = deviceDelayMsec(run, unpluggedAt, "");
+  const std::string figures = "file " + std::to_string(inFile) + " s against " +
+                              std::to_string(inTime) + " s of wall time; \"device\":\"\" " +
+                              std::to_string(silentDelay) + " ms after the unplug";
+  std::printf("%s: %s\n", name(c).c_str(), figures.c_str());
+  RecordProperty("file_minus_wall_ms", static_cast<int>((inFile - inTime) * 1000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
+  EXPECT_GE(silentDelay, 0) << "no \"device\":\"\" after the unplug; " << run.summary();
+  EXPECT_GE(deviceDelayMsec(run, unpluggedAt, "Kavren_C"), 0)
+      << "the new output was not followed; " << run.summary();
+  EXPECT_NEAR(inFile, inTime, kWallClockTolerance) << figures << "; " << run.summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(NoOutput, NoOutputTest,
+                         testing::Values(NoOutputCase{ServerKind::PipeWire, true}),
+                         [](const testing::TestParamInfo<NoOutputCase>& info) {
+                           return name(info.param);
+                         });
 
 }  // namespace
 }  // namespace kavren::test

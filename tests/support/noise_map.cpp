@@ -7,6 +7,7 @@
 #include <fstream>
 #include <numbers>
 #include <optional>
+#include <utility>
 
 namespace kavren::test {
 namespace {
@@ -85,14 +86,17 @@ class Mapper {
     mapping.firstOffset = noiseSeconds(blocks.front(), blocks.front().at);
     mapping.lastAt = seconds(blocks.back().at + kBlock);
     mapping.lastOffset = noiseSeconds(blocks.back(), blocks.back().at + kBlock);
+    NoiseSpan span{mapping.firstAt, mapping.firstOffset, mapping.firstOffset};
     for (std::size_t i = 1; i < blocks.size(); ++i) {
       const Block& a = blocks[i - 1];
       const Block& b = blocks[i];
       const bool adjacent = b.at == a.at + kBlock;
       // A drift of a fine sample or two is the resamplers' phase, not a break.
       if (adjacent && std::abs(b.offset - a.offset) <= 2) continue;
-      addBreak(a, b, mapping);
+      addBreak(a, b, mapping, span);
     }
+    span.to = mapping.lastOffset;
+    mapping.spans.push_back(span);
     return mapping;
   }
 
@@ -164,7 +168,8 @@ class Mapper {
     return residual < 0.1 * expected;
   }
 
-  void addBreak(const Block& a, const Block& b, NoiseMapping& mapping) const {
+  // Ends `span` where the break begins and starts it again where the noise comes back.
+  void addBreak(const Block& a, const Block& b, NoiseMapping& mapping, NoiseSpan& span) const {
     constexpr std::int64_t kStep = kRate / 1000;
     // Where a's mapping last holds and b's first does, to the millisecond.
     std::int64_t endA = a.at + kBlock;
@@ -175,6 +180,7 @@ class Mapper {
     const double noiseGap = noiseSeconds(b, startB) - noiseSeconds(a, endA);
     NoiseBreak gap;
     gap.at = seconds(endA);
+    gap.offset = noiseSeconds(a, endA);
     gap.skipped = std::max(noiseGap, 0.0);
     gap.inserted = seconds(recordingGap) + std::max(-noiseGap, 0.0);
     // Below a millisecond is the resamplers' phase again.
@@ -182,6 +188,9 @@ class Mapper {
     mapping.skipped += gap.skipped;
     mapping.inserted += gap.inserted;
     mapping.breaks.push_back(gap);
+    span.to = gap.offset;
+    mapping.spans.push_back(span);
+    span = NoiseSpan{seconds(startB), noiseSeconds(b, startB), noiseSeconds(b, startB)};
   }
 
   std::vector<double> recording_;
@@ -254,6 +263,54 @@ std::string writeNoiseForPlayer(const std::string& path, std::uint32_t seed, dou
   file.write(reinterpret_cast<const char*>(frames.data()),
              static_cast<std::streamsize>(frames.size() * sizeof(float)));
   return path;
+}
+
+namespace {
+
+// The parts of [from, to) that `spans` cover, merged and in order.
+std::vector<std::pair<double, double>> covered(std::span<const NoiseSpan> spans, double from,
+                                               double to) {
+  std::vector<std::pair<double, double>> parts;
+  for (const NoiseSpan& s : spans) {
+    const double begin = std::max(s.from, from);
+    const double end = std::min(s.to, to);
+    if (begin < end) parts.emplace_back(begin, end);
+  }
+  std::sort(parts.begin(), parts.end());
+  std::vector<std::pair<double, double>> merged;
+  for (const auto& part : parts) {
+    if (!merged.empty() && part.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, part.second);
+    } else {
+      merged.push_back(part);
+    }
+  }
+  return merged;
+}
+
+}  // namespace
+
+double heardButNotHeld(std::span<const NoiseSpan> heard, std::span<const NoiseSpan> held,
+                       double from, double to) {
+  const auto holds = covered(held, from, to);
+  double missing = 0;
+  for (const auto& [begin, end] : covered(heard, from, to)) {
+    double lacking = end - begin;
+    for (const auto& [holdBegin, holdEnd] : holds) {
+      lacking -= std::max(0.0, std::min(end, holdEnd) - std::max(begin, holdBegin));
+    }
+    missing += lacking;
+  }
+  return missing;
+}
+
+std::optional<double> NoiseMapping::offsetAt(double at) const {
+  std::optional<double> offset;
+  for (const NoiseSpan& s : spans) {
+    if (s.at > at) break;
+    offset = std::min(s.to, s.from + (at - s.at));
+  }
+  return offset;
 }
 
 NoiseMapping mapOntoNoise(std::span<const std::int16_t> recording, std::span<const float> noise) {

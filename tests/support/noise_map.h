@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,8 +24,17 @@ std::string writeNoiseForPlayer(const std::string& path, std::uint32_t seed, dou
 
 struct NoiseBreak {
   double at = 0;        // seconds into the recording where the mapping changes
+  double offset = 0;    // seconds into the noise where the recording left it there
   double skipped = 0;   // seconds of the noise missing there
   double inserted = 0;  // seconds of the recording there that are not the noise's next content
+};
+
+// A stretch of the recording that is the noise without a break: from `at` seconds into the
+// recording on, the noise's seconds `from` to `to`.
+struct NoiseSpan {
+  double at = 0;
+  double from = 0;
+  double to = 0;
 };
 
 struct NoiseMapping {
@@ -36,9 +46,19 @@ struct NoiseMapping {
   double skipped = 0;      // total, seconds
   double inserted = 0;     // total, seconds, between the first and the last noise heard
   std::vector<NoiseBreak> breaks;
+  std::vector<NoiseSpan> spans;  // in the order heard
+
+  // Which second of the noise was heard `at` seconds into the recording (the end of the span
+  // before it, in a gap); nothing before the noise is first heard.
+  std::optional<double> offsetAt(double at) const;
 
   std::string describe() const;
 };
+
+// Seconds of the noise between `from` and `to` that some span of `heard` holds and no span of
+// `held` does: what one recording lacks of what others had.
+double heardButNotHeld(std::span<const NoiseSpan> heard, std::span<const NoiseSpan> held,
+                       double from, double to);
 
 // Maps a 16 kHz recording onto the noise it recorded, to within about 2 ms per break.
 NoiseMapping mapOntoNoise(std::span<const std::int16_t> recording, std::span<const float> noise);

@@ -51,8 +51,16 @@ TEST_P(NoiseMapTest, FindsWhatWasSkippedAndInserted) {
   EXPECT_NEAR(mapping.inserted * 1000, edit.silentMs + edit.repeatMs, 2.0);
   const bool broken = edit.skipMs + edit.silentMs + edit.repeatMs > 0;
   ASSERT_EQ(mapping.breaks.size(), broken ? 1U : 0U);
+  ASSERT_EQ(mapping.spans.size(), broken ? 2U : 1U);
+  EXPECT_NEAR(mapping.spans.front().at, 0.25, 0.002);
+  EXPECT_NEAR(mapping.spans.back().to, 3.0, 0.011);
   if (broken) {
     EXPECT_NEAR(mapping.breaks[0].at, 1.25, 0.002);
+    EXPECT_NEAR(mapping.breaks[0].offset, 1.0, 0.002);
+    EXPECT_NEAR(mapping.spans[0].to, 1.0, 0.002);
+    EXPECT_NEAR(mapping.spans[1].from, (1000 + edit.skipMs - edit.repeatMs) / 1000, 0.002);
+    EXPECT_NEAR(*mapping.offsetAt(1.25 + (edit.silentMs + 100) / 1000), mapping.spans[1].from + 0.1,
+                0.002);
   }
 }
 
@@ -63,6 +71,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Edit{"Silence300ms", 0, 300, 0, 1.0}, Edit{"Hole20ms", 20, 20, 0, 1.0},
                       Edit{"Repeated50ms", 0, 0, 50, 1.0}, Edit{"SilenceAndSkip", 100, 40, 0, 0.5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What one recording lacks of what others heard: overlapping references count once, and only
+// within the window asked about.
+TEST(NoiseMapTest, HeardButNotHeldCountsWhatNoHeldSpanCovers) {
+  struct Row {
+    const char* name;
+    std::vector<NoiseSpan> heard;
+    std::vector<NoiseSpan> held;
+    double expected;
+  };
+  const std::vector<Row> rows{
+      {"all held", {{0, 0, 4}}, {{0, 0, 4}}, 0},
+      {"a hole", {{0, 0, 4}}, {{0, 0, 1.5}, {0, 1.6, 4}}, 0.1},
+      {"overlapping references", {{0, 0, 1.7}, {0, 1.5, 4}}, {{0, 0, 1.5}, {0, 1.6, 4}}, 0.1},
+      {"the end held by no one", {{0, 0, 1.5}, {0, 2.5, 4}}, {{0, 0, 1.2}, {0, 2.6, 4}}, 0.4},
+      {"outside the window", {{0, 0, 4}}, {{0, 0.5, 3.5}}, 0},
+      {"nothing held", {{0, 0.9, 1.1}, {0, 2.8, 3.1}}, {}, 0.3},
+  };
+  for (const Row& row : rows) {
+    EXPECT_NEAR(heardButNotHeld(row.heard, row.held, 1.0, 3.0), row.expected, 1e-9) << row.name;
+  }
+}
 
 TEST(NoiseMapTest, OtherSoundOrSilenceIsNotTheNoise) {
   const std::vector<float> noise = makeNoise(7, 1.0);

@@ -11,7 +11,9 @@
 #
 # DIR defaults to $KAVREN_PULSE_DIR, then /tmp/kavren-pulse. KAVREN_SOUND_SERVER=pipewire
 # starts PipeWire, WirePlumber and PipeWire's PulseAudio server instead of PulseAudio, with a
-# D-Bus session bus of their own. The first PID in DIR/server.pids is always the server
+# D-Bus session bus of their own; KAVREN_DUMMY_OUTPUT=no starts PipeWire's PulseAudio server
+# without the dummy output it keeps while no other output exists (PulseAudio never has one
+# here). The first PID in DIR/server.pids is always the server
 # process (pulseaudio or pipewire).
 set -eu
 
@@ -100,6 +102,14 @@ PW
   cat >"$dir/home/.config/pipewire/pipewire-pulse.conf.d/kavren.conf" <<PW
 pulse.properties = { server.address = [ "$address" ] }
 PW
+  # A drop-in can only add commands, so the whole configuration is copied without the one
+  # that loads the dummy output; a user's file takes the place of the system's.
+  if [ "${KAVREN_DUMMY_OUTPUT:-yes}" = no ]; then
+    system_conf=/etc/pipewire/pipewire-pulse.conf
+    [ -f "$system_conf" ] || system_conf=/usr/share/pipewire/pipewire-pulse.conf
+    grep -v 'module-always-sink' "$system_conf" >"$dir/home/.config/pipewire/pipewire-pulse.conf" ||
+      fail "no configuration of PipeWire's PulseAudio server to copy"
+  fi
   setsid pipewire </dev/null >"$log" 2>&1 &
   echo $! >"$pidfile"
   # WirePlumber gives up at once without a session bus ("Cannot autolaunch D-Bus without X11

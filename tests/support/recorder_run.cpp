@@ -24,16 +24,20 @@ RecorderRun::RecorderRun(const std::string& binary, const std::vector<std::strin
     : child(std::make_unique<ChildProcess>(binary, args, options)) {}
 
 std::unique_ptr<RecorderRun> RecorderRun::recording(const std::string& binary,
-                                                    const ChildOptions& options) {
+                                                    const ChildOptions& options,
+                                                    const std::vector<std::string>& arguments) {
   auto run = std::unique_ptr<RecorderRun>(new RecorderRun);
   run->dir_ = std::make_unique<TempDir>();
   run->wav = run->dir_->file("out.wav");
-  run->child = std::make_unique<ChildProcess>(binary, std::vector<std::string>{run->wav}, options);
+  std::vector<std::string> args = arguments;
+  args.push_back(run->wav);
+  run->child = std::make_unique<ChildProcess>(binary, args, options);
   return run;
 }
 
 std::unique_ptr<RecorderRun> RecorderRun::sim(const std::optional<nlohmann::json>& script,
-                                              ChildOptions options) {
+                                              ChildOptions options,
+                                              const std::vector<std::string>& arguments) {
   auto run = std::unique_ptr<RecorderRun>(new RecorderRun);
   run->dir_ = std::make_unique<TempDir>();
   run->wav = run->dir_->file("out.wav");
@@ -42,7 +46,20 @@ std::unique_ptr<RecorderRun> RecorderRun::sim(const std::optional<nlohmann::json
     std::ofstream(path) << script->dump();
     options.environment.push_back("KAVREN_SIM_SCRIPT=" + path);
   }
-  run->child = std::make_unique<ChildProcess>(kSim, std::vector<std::string>{run->wav}, options);
+  std::vector<std::string> args = arguments;
+  args.push_back(run->wav);
+  run->child = std::make_unique<ChildProcess>(kSim, args, options);
+  return run;
+}
+
+std::unique_ptr<RecorderRun> RecorderRun::simWith(const nlohmann::json& script,
+                                                  const std::vector<std::string>& args) {
+  auto run = std::unique_ptr<RecorderRun>(new RecorderRun);
+  run->dir_ = std::make_unique<TempDir>();
+  const std::string path = run->dir_->file("script.json");
+  std::ofstream(path) << script.dump();
+  run->child =
+      std::make_unique<ChildProcess>(kSim, args, withEnvironment({"KAVREN_SIM_SCRIPT=" + path}));
   return run;
 }
 

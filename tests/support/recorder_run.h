@@ -47,12 +47,18 @@ class RecorderRun {
   RecorderRun(const std::string& binary, const std::vector<std::string>& args,
               const ChildOptions& options = {});
 
-  // `binary` recording to `wav`, a file of its own that goes with the run.
+  // `binary` recording to `wav`, a file of its own that goes with the run; `arguments` come
+  // before the path (such as "--device", "ID").
   static std::unique_ptr<RecorderRun> recording(const std::string& binary,
-                                                const ChildOptions& options = {});
+                                                const ChildOptions& options = {},
+                                                const std::vector<std::string>& arguments = {});
   // The simulator on `script` (nothing: its built-in default), recording to `wav`.
   static std::unique_ptr<RecorderRun> sim(
-      const std::optional<nlohmann::json>& script = std::nullopt, ChildOptions options = {});
+      const std::optional<nlohmann::json>& script = std::nullopt, ChildOptions options = {},
+      const std::vector<std::string>& arguments = {});
+  // The simulator on `script` with exactly `args`, recording nothing of its own.
+  static std::unique_ptr<RecorderRun> simWith(const nlohmann::json& script,
+                                              const std::vector<std::string>& args);
 
   // The next event, or nothing on timeout or at the end of output.
   std::optional<Event> next(std::chrono::milliseconds timeout);

@@ -48,7 +48,7 @@ bool isPipeWire(const std::string& address) {
 
 SoundServer::SoundServer() : SoundServer(kindFromEnvironment()) {}
 
-SoundServer::SoundServer(ServerKind kind) : kind_(kind) {
+SoundServer::SoundServer(ServerKind kind, DummyOutput dummy) : kind_(kind), dummy_(dummy) {
   address_ = output(script("start") + " 2>&1");
   if (!running()) {
     ADD_FAILURE() << "the private sound server did not start: " << address_;
@@ -63,7 +63,8 @@ SoundServer::~SoundServer() {
 
 std::string SoundServer::script(const std::string& verb) const {
   const std::string kind = kind_ == ServerKind::PipeWire ? "pipewire" : "pulseaudio";
-  return "KAVREN_SOUND_SERVER=" + kind + " sh " + quoted(kServerScript) + " " + verb + " " +
+  const std::string dummy = dummy_ == DummyOutput::None ? "KAVREN_DUMMY_OUTPUT=no " : "";
+  return dummy + "KAVREN_SOUND_SERVER=" + kind + " sh " + quoted(kServerScript) + " " + verb + " " +
          quoted(dir_.file("server"));
 }
 

@@ -16,6 +16,9 @@
 namespace kavren::test {
 
 enum class ServerKind { PulseAudio, PipeWire };
+// Whether PipeWire's PulseAudio server keeps a dummy output while no other exists, as a
+// desktop's does by default; PulseAudio here never has one.
+enum class DummyOutput { Kept, None };
 
 // pactl against the server at `address`, standard error included; a failure also ends the
 // text with its exit status, so that an empty answer means a silent success.
@@ -27,7 +30,7 @@ class SoundServer {
  public:
   // Of the kind KAVREN_SOUND_SERVER names (PulseAudio when unset).
   SoundServer();
-  explicit SoundServer(ServerKind kind);
+  explicit SoundServer(ServerKind kind, DummyOutput dummy = DummyOutput::Kept);
   // Stopped whatever happened to it.
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
@@ -66,6 +69,7 @@ class SoundServer {
   std::string script(const std::string& verb) const;
 
   ServerKind kind_;
+  DummyOutput dummy_;
   TempDir dir_;
   std::string address_;
   bool pipeWire_ = false;
