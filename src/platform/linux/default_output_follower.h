@@ -127,9 +127,10 @@ class DefaultOutputFollower final : public RecordingSource,
   void probeAnswered(const std::string& sink) override REQUIRES(loopLock);
   // Follows `sink` (empty: no output) as the default output.
   void followDefault(const std::string& sink) REQUIRES(loopLock);
-  // Probes when the last probe is long enough ago, or one an event wanted is allowed now.
+  // Probes when the last probe is long enough ago.
   void probeIfDue() REQUIRES(loopLock);
-  // An event that may come with a change of default: probes now if allowed, else when it is.
+  // An event that may come with a change of default: probes now if allowed, else once the
+  // events pause.
   void probeOnEvent() REQUIRES(loopLock);
   void probe() REQUIRES(loopLock);
   // Starts a change onto the ready standby of `sinkName`'s output, when there is one and the
@@ -214,7 +215,8 @@ class DefaultOutputFollower final : public RecordingSource,
   DefaultProbe probe_ GUARDED_BY(loopLock);
   pa_usec_t probedAt_ GUARDED_BY(loopLock) = 0;
   ProbeBudget eventProbes_ GUARDED_BY(loopLock);
-  bool probeWanted_ GUARDED_BY(loopLock) = false;  // an event's probe not allowed yet
+  // An event's probe the budget refused, sent once the events pause.
+  LoopTimer deferredProbe_ GUARDED_BY(loopLock);
   // With no default named, the output whose monitor the stream is on has been found.
   bool placeholderMatched_ GUARDED_BY(loopLock) = false;
 

@@ -59,20 +59,22 @@ void DefaultOutputFollower::askForDefault() {
 void DefaultOutputFollower::probeIfDue() {
   const pa_usec_t now = pa_rtclock_now();
   const pa_usec_t every = answers_.ownStale() ? kStaleProbeEvery : kProbeEvery;
-  if (now - probedAt_ >= every || (probeWanted_ && eventProbes_.take(now))) probe();
+  if (now - probedAt_ >= every) probe();
 }
 
 void DefaultOutputFollower::probeOnEvent() {
   if (!following_ || !pollsDefault_.value_or(false)) return;
-  if (eventProbes_.take(pa_rtclock_now())) {
+  const pa_usec_t now = pa_rtclock_now();
+  if (eventProbes_.take(now)) {
     probe();
   } else {
-    probeWanted_ = true;
+    deferredProbe_.armIn(context_, eventProbes_.deferredProbeIn(now));
   }
 }
 
 void DefaultOutputFollower::probe() {
-  probeWanted_ = false;
+  eventProbes_.probed();
+  deferredProbe_.cancel();
   probedAt_ = pa_rtclock_now();
   probe_.ask();
 }
