@@ -103,7 +103,9 @@ class DefaultOutputFollower final : public RecordingSource,
   static void onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
   // The answer about the default output: `info` names it, or null when it went meanwhile.
-  void sinkAnswered(pa_context* context, const pa_sink_info* info) REQUIRES(loopLock);
+  // `noOutputListed`: no answer named one, and the server's list of outputs is empty.
+  void sinkAnswered(pa_context* context, const pa_sink_info* info, bool noOutputListed = false)
+      REQUIRES(loopLock);
   // Asks the server to move the stream to `info`'s monitor.
   void moveTo(pa_context* context, const pa_sink_info& info) REQUIRES(loopLock);
   void clockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
@@ -219,6 +221,7 @@ class DefaultOutputFollower final : public RecordingSource,
   LoopTimer deferredProbe_ GUARDED_BY(loopLock);
   // With no default named, the output whose monitor the stream is on has been found.
   bool placeholderMatched_ GUARDED_BY(loopLock) = false;
+  bool outputListed_ GUARDED_BY(loopLock) = false;  // the list so far held an output
 
   // The old output's rendered-ahead silence may arrive before the server announces the new
   // default or only after the query that follows (the server renders it on a thread of its

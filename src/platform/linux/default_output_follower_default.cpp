@@ -184,6 +184,7 @@ void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_
   // this stream to another output. Where the server put the stream is then the output to
   // follow, if that is an output's monitor.
   follower.placeholderMatched_ = false;
+  follower.outputListed_ = false;
   release(pa_context_get_sink_info_list(context, onOutputOfStream, self));
 }
 
@@ -193,6 +194,7 @@ void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || follower.splice_ || follower.placeholderMatched_) return;
   if (eol == 0 && info != nullptr) {
+    follower.outputListed_ = true;
     const std::string streamOn =
         follower.reader_ != nullptr ? follower.reader_->deviceName() : std::string();
     if (streamOn.empty() || info->monitor_source_name == nullptr ||
@@ -206,7 +208,7 @@ void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_
   // On no output's monitor (a microphone): what it reads is not the system's audio, and the
   // next answer naming a default brings it back.
   follower.muteUnsettledMove();
-  onSinkInfo(context, nullptr, -1, self);
+  follower.sinkAnswered(context, nullptr, eol > 0 && !follower.outputListed_);
 }
 
 }  // namespace kavren::pulse
