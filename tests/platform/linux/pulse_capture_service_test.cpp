@@ -663,8 +663,10 @@ TEST(PulseCaptureWithoutOutputTest, StartsWithSilenceAndTakesUpTheFirstDefault) 
   const char* shared = std::getenv("PULSE_SERVER");
   if (shared == nullptr) GTEST_SKIP() << "PULSE_SERVER is not set: run through ctest";
   const std::string sharedAddress = shared;
-  test::SoundServer server(test::isPipeWire(sharedAddress) ? test::ServerKind::PipeWire
-                                                           : test::ServerKind::PulseAudio);
+  // PipeWire's own dummy output would stand in for the outputs taken away.
+  test::SoundServer server(
+      test::isPipeWire(sharedAddress) ? test::ServerKind::PipeWire : test::ServerKind::PulseAudio,
+      test::DummyOutput::None);
   ASSERT_TRUE(server.running()) << server.address();
   std::istringstream modules(server.pactl("list short modules"));
   for (std::string line; std::getline(modules, line);) {
