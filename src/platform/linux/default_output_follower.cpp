@@ -47,6 +47,11 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
                }),
       probe_(api, static_cast<DefaultProbe::Listener&>(*this), graveyard),
       eventProbes_(kEventProbeBurst, kEventProbeRefill),
+      deferredProbe_(api,
+                     [this] {
+                       onLoopThread();
+                       if (following_) probe();
+                     }),
       spliceDeadline_(api, [this] {
         onLoopThread();
         if (splice_) trySplice(true);
@@ -168,6 +173,7 @@ void DefaultOutputFollower::end() {
   following_ = false;
   silenceTimer_.cancel();
   recheck_.cancel();
+  deferredProbe_.cancel();
   oldClock_.reset();
   pendingCut_.reset();
   movesInFlight_.clear();

@@ -103,7 +103,9 @@ class DefaultOutputFollower final : public RecordingSource,
   static void onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
   // The answer about the default output: `info` names it, or null when it went meanwhile.
-  void sinkAnswered(pa_context* context, const pa_sink_info* info) REQUIRES(loopLock);
+  // `noOutputListed`: no answer named one, and the server's list of outputs is empty.
+  void sinkAnswered(pa_context* context, const pa_sink_info* info, bool noOutputListed = false)
+      REQUIRES(loopLock);
   // Asks the server to move the stream to `info`'s monitor.
   void moveTo(pa_context* context, const pa_sink_info& info) REQUIRES(loopLock);
   void clockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
@@ -127,9 +129,10 @@ class DefaultOutputFollower final : public RecordingSource,
   void probeAnswered(const std::string& sink) override REQUIRES(loopLock);
   // Follows `sink` (empty: no output) as the default output.
   void followDefault(const std::string& sink) REQUIRES(loopLock);
-  // Probes when the last probe is long enough ago, or one an event wanted is allowed now.
+  // Probes when the last probe is long enough ago.
   void probeIfDue() REQUIRES(loopLock);
-  // An event that may come with a change of default: probes now if allowed, else when it is.
+  // An event that may come with a change of default: probes now if allowed, else once the
+  // events pause.
   void probeOnEvent() REQUIRES(loopLock);
   void probe() REQUIRES(loopLock);
   // Starts a change onto the ready standby of `sinkName`'s output, when there is one and the
@@ -214,9 +217,11 @@ class DefaultOutputFollower final : public RecordingSource,
   DefaultProbe probe_ GUARDED_BY(loopLock);
   pa_usec_t probedAt_ GUARDED_BY(loopLock) = 0;
   ProbeBudget eventProbes_ GUARDED_BY(loopLock);
-  bool probeWanted_ GUARDED_BY(loopLock) = false;  // an event's probe not allowed yet
+  // An event's probe the budget refused, sent once the events pause.
+  LoopTimer deferredProbe_ GUARDED_BY(loopLock);
   // With no default named, the output whose monitor the stream is on has been found.
   bool placeholderMatched_ GUARDED_BY(loopLock) = false;
+  bool outputListed_ GUARDED_BY(loopLock) = false;  // the list so far held an output
 
   // The old output's rendered-ahead silence may arrive before the server announces the new
   // default or only after the query that follows (the server renders it on a thread of its

@@ -59,20 +59,22 @@ void DefaultOutputFollower::askForDefault() {
 void DefaultOutputFollower::probeIfDue() {
   const pa_usec_t now = pa_rtclock_now();
   const pa_usec_t every = answers_.ownStale() ? kStaleProbeEvery : kProbeEvery;
-  if (now - probedAt_ >= every || (probeWanted_ && eventProbes_.take(now))) probe();
+  if (now - probedAt_ >= every) probe();
 }
 
 void DefaultOutputFollower::probeOnEvent() {
   if (!following_ || !pollsDefault_.value_or(false)) return;
-  if (eventProbes_.take(pa_rtclock_now())) {
+  const pa_usec_t now = pa_rtclock_now();
+  if (eventProbes_.take(now)) {
     probe();
   } else {
-    probeWanted_ = true;
+    deferredProbe_.armIn(context_, eventProbes_.deferredProbeIn(now));
   }
 }
 
 void DefaultOutputFollower::probe() {
-  probeWanted_ = false;
+  eventProbes_.probed();
+  deferredProbe_.cancel();
   probedAt_ = pa_rtclock_now();
   probe_.ask();
 }
@@ -182,6 +184,7 @@ void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_
   // this stream to another output. Where the server put the stream is then the output to
   // follow, if that is an output's monitor.
   follower.placeholderMatched_ = false;
+  follower.outputListed_ = false;
   release(pa_context_get_sink_info_list(context, onOutputOfStream, self));
 }
 
@@ -191,6 +194,7 @@ void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || follower.splice_ || follower.placeholderMatched_) return;
   if (eol == 0 && info != nullptr) {
+    follower.outputListed_ = true;
     const std::string streamOn =
         follower.reader_ != nullptr ? follower.reader_->deviceName() : std::string();
     if (streamOn.empty() || info->monitor_source_name == nullptr ||
@@ -204,7 +208,7 @@ void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_
   // On no output's monitor (a microphone): what it reads is not the system's audio, and the
   // next answer naming a default brings it back.
   follower.muteUnsettledMove();
-  onSinkInfo(context, nullptr, -1, self);
+  follower.sinkAnswered(context, nullptr, eol > 0 && !follower.outputListed_);
 }
 
 }  // namespace kavren::pulse

@@ -70,7 +70,8 @@ void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* 
   static_cast<DefaultOutputFollower*>(self)->sinkAnswered(context, eol == 0 ? info : nullptr);
 }
 
-void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info* info) {
+void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info* info,
+                                         bool noOutputListed) {
   const bool found = info != nullptr && info->monitor_source_name != nullptr;
   const std::string monitor = found ? info->monitor_source_name : "";
   MonitorStandby* standby =
@@ -79,6 +80,7 @@ void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info
       .following = following_,
       .splicing = splice_.has_value(),
       .found = found,
+      .noOutputListed = !found && noOutputListed,
       .muted = buffer_.muted(),
       .unsettled = unsettledMoveAt_.has_value(),
       .outputless = outputless_,

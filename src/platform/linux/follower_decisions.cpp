@@ -21,7 +21,8 @@ SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts) {
   if (!facts.following || facts.splicing) return {};
   if (!facts.found) {
     // The default went away between the two answers; its own change event follows.
-    return {facts.muted ? SinkAnswerAction::GoOutputless : SinkAnswerAction::Ignore, false};
+    const bool none = facts.muted || facts.noOutputListed;
+    return {none ? SinkAnswerAction::GoOutputless : SinkAnswerAction::Ignore, false};
   }
   // A stream the server moved may be on the new default's monitor already, but came in late
   // there: the standby has what it missed.

@@ -46,6 +46,9 @@ struct SinkAnswerFacts {
   bool splicing = false;
   // The answer names an output with a monitor (else it went away meanwhile).
   bool found = false;
+  // Not found, and the server lists no output at all: nothing will move the stream, which
+  // then sits on the gone output reading nothing (PipeWire without its dummy output).
+  bool noOutputListed = false;
   bool muted = false;
   bool unsettled = false;
   bool outputless = false;

@@ -23,4 +23,10 @@ bool ProbeBudget::take(std::uint64_t nowUsec) {
   return true;
 }
 
+std::uint64_t ProbeBudget::deferredProbeIn(std::uint64_t nowUsec) {
+  if (!deferredSince_ || nowUsec < *deferredSince_) deferredSince_ = nowUsec;
+  const std::uint64_t latest = *deferredSince_ + kLongestWaitUsec;
+  return std::min(kPauseUsec, latest > nowUsec ? latest - nowUsec : 0);
+}
+
 }  // namespace kavren::pulse

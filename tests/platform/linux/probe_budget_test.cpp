@@ -40,5 +40,40 @@ TEST(ProbeBudgetTest, LetsABurstGoThenOnePerRefill) {
   }
 }
 
+struct DeferredCase {
+  std::string name;
+  std::vector<std::uint64_t> refusedAt;  // events whose probe was refused
+  std::uint64_t probedAt;                // a probe went here (0: none)
+  std::uint64_t lastRefusedAt;
+  std::uint64_t expectedIn;  // when the deferred probe goes after the last event
+};
+
+TEST(ProbeBudgetTest, DefersARefusedProbeUntilTheEventsPause) {
+  constexpr std::uint64_t kMs = 1000;
+  const std::vector<DeferredCase> cases = {
+      // A replug on PipeWire: the budget went on the unplug's events, and the default is set
+      // a moment after the new output's: the probe goes soon after the last event, not at
+      // the next refill.
+      {"soon after the burst", {100 * kMs, 150 * kMs}, 0, 300 * kMs, 200 * kMs},
+      // A volume dragged: an event every 30 ms never pauses, one probe per longest wait.
+      {"a stream of events waits its longest", {0, 30 * kMs, 60 * kMs}, 0, 1990 * kMs, 10 * kMs},
+      {"past its longest wait at once", {0}, 0, 2500 * kMs, 0},
+      {"a probe that went starts the wait anew",
+       {0, 1000 * kMs},
+       1500 * kMs,
+       1990 * kMs,
+       200 * kMs},
+  };
+  for (const DeferredCase& c : cases) {
+    ProbeBudget budget(1, 10 * kSecond);
+    for (const std::uint64_t at : c.refusedAt) {
+      if (c.probedAt != 0 && at > c.probedAt) break;
+      budget.deferredProbeIn(at);
+    }
+    if (c.probedAt != 0) budget.probed();
+    EXPECT_EQ(budget.deferredProbeIn(c.lastRefusedAt), c.expectedIn) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kavren::pulse

@@ -663,11 +663,10 @@ TEST(PulseCaptureWithoutOutputTest, StartsWithSilenceAndTakesUpTheFirstDefault) 
   const char* shared = std::getenv("PULSE_SERVER");
   if (shared == nullptr) GTEST_SKIP() << "PULSE_SERVER is not set: run through ctest";
   const std::string sharedAddress = shared;
-  if (test::isPipeWire(sharedAddress)) {
-    // Its server puts a dummy output (auto_null) in place of the last one that goes.
-    GTEST_SKIP() << "PipeWire's server is never without an output";
-  }
-  test::SoundServer server(test::ServerKind::PulseAudio);
+  // PipeWire's own dummy output would stand in for the outputs taken away.
+  test::SoundServer server(
+      test::isPipeWire(sharedAddress) ? test::ServerKind::PipeWire : test::ServerKind::PulseAudio,
+      test::DummyOutput::None);
   ASSERT_TRUE(server.running()) << server.address();
   std::istringstream modules(server.pactl("list short modules"));
   for (std::string line; std::getline(modules, line);) {
