@@ -87,7 +87,7 @@ logged() {
 
 # Waits for a step of the background; says how it went, and on failure shows the end of its log.
 await() {
-  local name=$1 rc took
+  local name=$1 rc took since=$SECONDS
   until [ -f "$logs/$name.rc" ]; do
     if ! kill -0 "$background" 2>/dev/null && [ ! -f "$logs/$name.rc" ]; then
       fail "$name: the background ended before it"
@@ -101,7 +101,8 @@ await() {
     fail "$name (status $rc, full log: $logs/$name.log)"
     return 1
   fi
-  echo "=== $name: done in $(elapsed "$took") (in the background)"
+  # A wait here is time the suite before it left the background short of.
+  echo "=== $name: done in $(elapsed "$took") (in the background; waited $(elapsed $((SECONDS - since))))"
 }
 
 # Runs one configuration's suite. The budget keeps the tests that need a quiet machine from the
