@@ -115,7 +115,7 @@ run_suite() {
   local name=$1 dir=$2 parallel=$3 start=$SECONDS rc=0
   local output=$logs/$name-tests.log
   echo "=== $name: tests"
-  ctest --test-dir "$dir" -j"$parallel" --resource-spec-file "$dir/tests/cpu-budget.json" \
+  ctest --test-dir "$dir" -j"$parallel" --resource-spec-file "$PWD/$dir/tests/cpu-budget.json" \
     --output-on-failure --timeout 600 --repeat until-pass:2 2>&1 | tee "$output" || rc=$?
   local failed=$dir/Testing/Temporary/LastTestsFailed.log
   # A first try that failed, of a test that is not among the final failures.
