@@ -6,7 +6,10 @@
 # so the sanitized builds (and the static checks) compile at idle CPU priority while the plain
 # suite runs. The kernel runs idle-class work only when nothing else wants a core, so it does
 # not take time from the sound servers and players of the real-time tests. The test suites
-# themselves run one configuration at a time, since their timing is what many tests check.
+# themselves run one configuration at a time, since their timing is what many tests check;
+# within one, ctest shares a CPU budget among the tests that need a quiet machine and those that
+# compute (tests/CMakeLists.txt, KAVREN_TEST_BUDGET), and runs the ones that only wait beside
+# them.
 #
 # Every suite runs even when an earlier one failed; the summary at the end names each failed
 # configuration and test. Exits non-zero on any failed build, test or sanitizer report.
@@ -70,7 +73,8 @@ elapsed() {
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREN_TEST_BUDGET=ON "$@" \
+    >/dev/null
 }
 
 # Runs a step of the background into its own log; its status lands in $logs/NAME.rc.
@@ -83,7 +87,7 @@ logged() {
 
 # Waits for a step of the background; says how it went, and on failure shows the end of its log.
 await() {
-  local name=$1 rc took
+  local name=$1 rc took since=$SECONDS
   until [ -f "$logs/$name.rc" ]; do
     if ! kill -0 "$background" 2>/dev/null && [ ! -f "$logs/$name.rc" ]; then
       fail "$name: the background ended before it"
@@ -97,10 +101,12 @@ await() {
     fail "$name (status $rc, full log: $logs/$name.log)"
     return 1
   fi
-  echo "=== $name: done in $(elapsed "$took") (in the background)"
+  # A wait here is time the suite before it left the background short of.
+  echo "=== $name: done in $(elapsed "$took") (in the background; waited $(elapsed $((SECONDS - since))))"
 }
 
-# Runs one configuration's suite. Tests that need a quiet machine are RUN_SERIAL and run alone.
+# Runs one configuration's suite. The budget keeps the tests that need a quiet machine from the
+# ones that compute; the few that load the whole machine are RUN_SERIAL and run alone.
 # A failed test is tried once more: on a small machine a player beside a busy recorder now and
 # then runs dry, and its gap is in every recording of it. A fault that is really there fails
 # twice; each test that needed the second try is named at the end of the run, and whatever the
@@ -109,8 +115,8 @@ run_suite() {
   local name=$1 dir=$2 parallel=$3 start=$SECONDS rc=0
   local output=$logs/$name-tests.log
   echo "=== $name: tests"
-  ctest --test-dir "$dir" -j"$parallel" --output-on-failure --timeout 600 \
-    --repeat until-pass:2 2>&1 | tee "$output" || rc=$?
+  ctest --test-dir "$dir" -j"$parallel" --resource-spec-file "$PWD/$dir/tests/cpu-budget.json" \
+    --output-on-failure --timeout 600 --repeat until-pass:2 2>&1 | tee "$output" || rc=$?
   local failed=$dir/Testing/Temporary/LastTestsFailed.log
   # A first try that failed, of a test that is not among the final failures.
   local first
@@ -155,11 +161,12 @@ setsid "${idle[@]}" bash -c '
 ' </dev/null &
 background=$!
 
-# The plain suite's tests mostly wait on real time, so more of them run than there are cores;
-# a sanitized test computes several times as much and gets a core of its own.
-[ "$plain_built" -eq 0 ] || run_suite plain build/test $((jobs < 4 ? 4 : jobs))
-if await asan-build; then run_suite asan build/asan "$jobs"; fi
-if await tsan-build; then run_suite tsan build/tsan "$jobs"; fi
+# Most tests wait on real time, so more of them run than there are cores: the budget, not the
+# number of tests, keeps the cores free for the quiet ones. Beside a full budget (four quiet
+# plain recordings, two sanitized), that many tests that only wait still find a place.
+[ "$plain_built" -eq 0 ] || run_suite plain build/test $((jobs < 6 ? 6 : jobs))
+if await asan-build; then run_suite asan build/asan $((jobs < 4 ? 4 : jobs)); fi
+if await tsan-build; then run_suite tsan build/tsan $((jobs < 4 ? 4 : jobs)); fi
 await static-checks || true
 wait "$background" || true
 background=
