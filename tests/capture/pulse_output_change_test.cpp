@@ -229,7 +229,7 @@ TEST(OutputChangeTest, AChosenOutputThatGoesAwayIsSilenceUntilItComesBack) {
   ASSERT_EQ(wav.problem, "");
   const std::span<const std::int16_t> samples(wav.samples);
   EXPECT_LT(tonePower(samples, kBeforeHz, kRate), 1e-5) << "the default output was recorded";
-  EXPECT_GT(tonePower(samples, kAfterHz, kRate), 1e-3) << "the output was not taken up again";
+  EXPECT_GT(tonePower(samples, kAfterHz, kRate), 1e-3) << "the output was not taken up again\n" << run.summary();
 }
 
 }  // namespace
