@@ -68,10 +68,11 @@ class PulseStream final : public Stream,
                           private RecordingSource::Host {
  public:
   // `sinkName` is the output device to record; empty, or the server's default at start, means
-  // the default device, followed whenever the default changes.
+  // the default device, followed whenever the default changes. Made with the loop's lock held:
+  // its members make the loop's events as they are built, while the loop thread runs.
   PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
               const StreamConfiguration& configuration, StreamDelegate& delegate,
-              StreamSettings settings);
+              StreamSettings settings) REQUIRES(loopLock);
   ~PulseStream() override;
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
