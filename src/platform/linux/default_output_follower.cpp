@@ -2,6 +2,8 @@
 
 #include <pulse/rtclock.h>
 
+#include <utility>
+
 #include "platform/linux/default_output_follower_timing.h"
 #include "platform/linux/follower_decisions.h"
 
@@ -54,7 +56,7 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
                      }),
       spliceDeadline_(api, [this] {
         onLoopThread();
-        if (splice_) trySplice(true);
+        if (mode_ == FollowerMode::Splicing) trySplice(true);
       }) {}
 
 void DefaultOutputFollower::watch(pa_context* context) {
@@ -106,7 +108,7 @@ void DefaultOutputFollower::readerReady(MonitorReader& reader) {
 bool DefaultOutputFollower::readerEnded(MonitorReader&, int paErrno) {
   // The server kills a stream whose source goes away when it has nowhere to move it: that is
   // an output gone, not a failed recording.
-  if (!following_ || (paErrno != PA_ERR_KILLED && !outputless_)) return false;
+  if (!following_ || (paErrno != PA_ERR_KILLED && !withoutOutput())) return false;
   streamLost();
   return true;
 }
@@ -119,13 +121,10 @@ void DefaultOutputFollower::begin(const std::string& monitorName) {
   standbys_.follow(context_, monitorName);
   // The first check tells which server this is, and so whether the checks go on.
   if (!pollsDefault_ && !recheck_.armed()) recheckSoon(1);
-  if (outputless_) {
+  if (withoutOutput()) {
     // A new stream on an output that appeared: the silence stands in up to its first audio.
     addSilenceUpToNow();
-    silenceTimer_.cancel();
-    outputless_ = false;
-    const CaptureTarget output = opening_.value_or(CaptureTarget{});
-    opening_.reset();
+    const CaptureTarget output = leaveNoOutput();
     reportMove(output, monitorName, buffer_.received());
   }
 }
@@ -133,17 +132,17 @@ void DefaultOutputFollower::begin(const std::string& monitorName) {
 void DefaultOutputFollower::streamLost() {
   if (!following_) return;
   muteUnsettledMove();
-  if (splice_) {
+  if (mode_ == FollowerMode::Splicing) {
     // The old output went, and the server had nowhere to move its stream: what it read is
     // all it will have.
     closeReader();
-    splice_->oldEnded = true;
+    splice_.oldEnded = true;
     trySplice(false);
     return;
   }
-  if (outputless_) {
+  if (withoutOutput()) {
     // The new stream failed before it ran; the next change of default tries again.
-    opening_.reset();
+    openingFailed();
     closeReader();
     return;
   }
@@ -152,20 +151,19 @@ void DefaultOutputFollower::streamLost() {
 }
 
 void DefaultOutputFollower::readerRead() {
-  if (splice_) trySplice(false);
+  if (mode_ == FollowerMode::Splicing) trySplice(false);
 }
 
 void DefaultOutputFollower::settle() {
-  if (splice_) trySplice(true);
+  if (mode_ == FollowerMode::Splicing) trySplice(true);
 }
 
 void DefaultOutputFollower::end() {
   muteUnsettledMove();
-  if (outputless_) addSilenceUpToNow();
-  if (splice_) {
+  if (withoutOutput()) addSilenceUpToNow();
+  if (mode_ == FollowerMode::Splicing) {
     buffer_.pause(false);
-    standbys_.discard(std::move(splice_->standby));
-    splice_.reset();
+    standbys_.discard(leaveSplicing());
   }
   spliceDeadline_.cancel();
   standbys_.end();
@@ -187,7 +185,7 @@ void DefaultOutputFollower::reportMove(const CaptureTarget& output, const std::s
 
 void DefaultOutputFollower::goOutputless() {
   muteUnsettledMove();
-  if (outputless_) return;
+  if (withoutOutput()) return;
   readSent();
   // What the server held for the stream when its output went is gone; silence stands in for
   // it too, from the end of what was read.
@@ -212,16 +210,38 @@ void DefaultOutputFollower::beginWithoutOutput() {
   startSilence(pa_rtclock_now());
 }
 
+bool DefaultOutputFollower::withoutOutput() const {
+  return mode_ == FollowerMode::NoOutput || mode_ == FollowerMode::Opening;
+}
+
 void DefaultOutputFollower::startSilence(pa_usec_t from) {
-  outputless_ = true;
+  mode_ = FollowerMode::NoOutput;
   silenceFrom_ = from;
   silenceGiven_ = 0;
   silenceTimer_.armAt(context_,
                       silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
 }
 
+void DefaultOutputFollower::enterOpening(const CaptureTarget& output) {
+  mode_ = FollowerMode::Opening;
+  opening_ = output;
+}
+
+void DefaultOutputFollower::openingFailed() {
+  mode_ = FollowerMode::NoOutput;
+  opening_ = {};
+}
+
+CaptureTarget DefaultOutputFollower::leaveNoOutput() {
+  silenceTimer_.cancel();
+  CaptureTarget output = mode_ == FollowerMode::Opening ? std::move(opening_) : CaptureTarget{};
+  mode_ = FollowerMode::Steady;
+  opening_ = {};
+  return output;
+}
+
 void DefaultOutputFollower::silenceDue() {
-  if (!outputless_ || !following_) return;
+  if (!withoutOutput() || !following_) return;
   addSilenceUpToNow();
   buffer_.deliverIfDue();
   silenceTimer_.armIn(context_, pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));

@@ -33,6 +33,7 @@
 
 #include "platform/linux/default_answers.h"
 #include "platform/linux/default_probe.h"
+#include "platform/linux/follower_decisions.h"
 #include "platform/linux/loop_graveyard.h"
 #include "platform/linux/loop_timer.h"
 #include "platform/linux/monitor_reader.h"
@@ -153,9 +154,23 @@ class DefaultOutputFollower final : public RecordingSource,
   void reportMove(const CaptureTarget& output, const std::string& monitorName, std::uint64_t from)
       REQUIRES(loopLock);
   void goOutputless() REQUIRES(loopLock);
+  bool withoutOutput() const REQUIRES(loopLock);
+
+  // The changes of mode, each with the data its new mode keeps.
+  // The server moved the stream on its own: what it reads from `from` on is held back.
+  void enterUnsettled(std::uint64_t from) REQUIRES(loopLock);
+  // Out of Unsettled, what was held back counting as silence.
+  void muteUnsettledMove() REQUIRES(loopLock);
+  void enterSplicing(PendingSplice splice) REQUIRES(loopLock);
+  // Back to Steady; the standby is the caller's to continue on or discard.
+  std::unique_ptr<MonitorStandby> leaveSplicing() REQUIRES(loopLock);
   // No output from `from` on: the silence timer runs.
   void startSilence(pa_usec_t from) REQUIRES(loopLock);
-  void muteUnsettledMove() REQUIRES(loopLock);
+  void enterOpening(const CaptureTarget& output) REQUIRES(loopLock);
+  // The new stream failed before it ran: back to no output.
+  void openingFailed() REQUIRES(loopLock);
+  // A stream runs again, after a stretch of no output; returns the output it was opened for.
+  CaptureTarget leaveNoOutput() REQUIRES(loopLock);
   void addSilenceUpToNow() REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
@@ -191,14 +206,14 @@ class DefaultOutputFollower final : public RecordingSource,
   // default's monitor by a way nobody reported (a change onto a standby abandoned after the
   // server had moved the stream there itself) is told when it is found.
   std::string reportedMonitor_ GUARDED_BY(loopLock);
-  // The server moved the stream, and the answer about the default that tells where to is still
-  // to come: from here on, what it reads is held back undelivered, then muted, or kept as the
-  // old output's audio still on its way when the move went onto the new output's monitor.
-  std::optional<std::uint64_t> unsettledMoveAt_ GUARDED_BY(loopLock);
-  // No stream: the silence timer runs, from `silenceFrom_` on; `opening_` while a new stream
-  // is being made for `opening_`'s output.
-  bool outputless_ GUARDED_BY(loopLock) = false;
-  std::optional<CaptureTarget> opening_ GUARDED_BY(loopLock);
+  FollowerMode mode_ GUARDED_BY(loopLock) = FollowerMode::Steady;
+  // Unsettled: where the server's move came. What was read from here on is held back
+  // undelivered, then muted, or kept as the old output's audio still on its way when the move
+  // went onto the new output's monitor.
+  std::uint64_t unsettledFrom_ GUARDED_BY(loopLock) = 0;
+  // Opening: the output the new stream is being made for.
+  CaptureTarget opening_ GUARDED_BY(loopLock);
+  // NoOutput and Opening: the silence timer runs, from `silenceFrom_` on.
   pa_usec_t silenceFrom_ GUARDED_BY(loopLock) = 0;
   std::uint64_t silenceGiven_ GUARDED_BY(loopLock) = 0;
   LoopTimer silenceTimer_ GUARDED_BY(loopLock);
@@ -242,8 +257,8 @@ class DefaultOutputFollower final : public RecordingSource,
   std::optional<OldClock> oldClock_ GUARDED_BY(loopLock);
   std::optional<PendingCut> pendingCut_ GUARDED_BY(loopLock);
 
-  // A change onto a standby, from the moment it is seen until the splice is chosen.
-  std::optional<PendingSplice> splice_ GUARDED_BY(loopLock);
+  // Splicing: the change onto a standby, from the moment it is seen until the splice is chosen.
+  PendingSplice splice_ GUARDED_BY(loopLock);
   LoopTimer spliceDeadline_ GUARDED_BY(loopLock);
 };
 

@@ -143,13 +143,13 @@ void DefaultOutputFollower::probeAnswered(const std::string& sink) {
 void DefaultOutputFollower::followDefault(const std::string& sink) {
   lastDefault_ = sink;
   if (sink.empty()) {
-    if (splice_) trySplice(true);
+    if (mode_ == FollowerMode::Splicing) trySplice(true);
     muteUnsettledMove();
     if (buffer_.muted()) goOutputless();
     return;
   }
-  if (splice_) {
-    if (splice_->standby->output().id == sink) return;
+  if (mode_ == FollowerMode::Splicing) {
+    if (splice_.standby->output().id == sink) return;
     // Another change before this one was decided: this one ends with what has come.
     trySplice(true);
   }
@@ -175,7 +175,7 @@ void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_
                                                   int eol, void* self) {
   onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (eol >= 0 || !follower.following_ || follower.splice_) {
+  if (eol >= 0 || !follower.following_ || follower.mode_ == FollowerMode::Splicing) {
     onSinkInfo(context, info, eol, self);
     return;
   }
@@ -192,7 +192,10 @@ void DefaultOutputFollower::onOutputOfStream(pa_context* context, const pa_sink_
                                              void* self) {
   onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
-  if (!follower.following_ || follower.splice_ || follower.placeholderMatched_) return;
+  if (!follower.following_ || follower.mode_ == FollowerMode::Splicing ||
+      follower.placeholderMatched_) {
+    return;
+  }
   if (eol == 0 && info != nullptr) {
     follower.outputListed_ = true;
     const std::string streamOn =

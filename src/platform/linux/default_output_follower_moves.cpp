@@ -17,12 +17,11 @@ void DefaultOutputFollower::readerMoved(MonitorReader& reader) {
   const std::string source = reader.deviceName();
   const MoveDecision decision = decideOnMove(StreamMoveFacts{
       .following = following_,
-      .outputless = outputless_,
-      .splicing = splice_.has_value(),
-      .ontoSpliceStandby = splice_ && !source.empty() && splice_->standby->monitorName() == source,
+      .mode = mode_,
+      .ontoSpliceStandby = mode_ == FollowerMode::Splicing && !source.empty() &&
+                           splice_.standby->monitorName() == source,
       .whereAsked = source == wantedMonitor_ || isMoveInFlight(source),
       .muted = buffer_.muted(),
-      .unsettled = unsettledMoveAt_.has_value(),
   });
   switch (decision.meaning) {
     case MoveMeaning::Ignore:
@@ -31,23 +30,20 @@ void DefaultOutputFollower::readerMoved(MonitorReader& reader) {
       // PipeWire moves a monitor's stream with the default: what it brings is the old output's
       // audio the server still held, then the new output's, which the standby has too. Where
       // the first ends is where its sound stops.
-      splice_->movedAlongAt = buffer_.received();
+      splice_.movedAlongAt = buffer_.received();
       trySplice(false);
       return;
     case MoveMeaning::AwayDuringSplice:
       // A microphone, say: the standby has the new output's audio already.
       buffer_.mute(true);
-      splice_->oldEnded = true;
+      splice_.oldEnded = true;
       trySplice(false);
       return;
     case MoveMeaning::ServersOwn:
       // Its output went away, and the server put it on whatever source it picked, possibly a
       // microphone. Nothing it reads from there counts as sound until it is on the default
       // output's monitor again.
-      if (decision.holdBack) {
-        unsettledMoveAt_ = buffer_.received();
-        buffer_.pause(true);
-      }
+      if (decision.holdBack) enterUnsettled(buffer_.received());
       wantedMonitor_ = source;
       askForDefault();
       return;
@@ -75,16 +71,13 @@ void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info
   const bool found = info != nullptr && info->monitor_source_name != nullptr;
   const std::string monitor = found ? info->monitor_source_name : "";
   MonitorStandby* standby =
-      found && info->name != nullptr && !outputless_ ? standbys_.ready(info->name) : nullptr;
+      found && info->name != nullptr && !withoutOutput() ? standbys_.ready(info->name) : nullptr;
   const SinkAnswerDecision decision = decideOnSinkAnswer(SinkAnswerFacts{
       .following = following_,
-      .splicing = splice_.has_value(),
+      .mode = mode_,
       .found = found,
       .noOutputListed = !found && noOutputListed,
       .muted = buffer_.muted(),
-      .unsettled = unsettledMoveAt_.has_value(),
-      .outputless = outputless_,
-      .opening = opening_.has_value(),
       .standbyReady = standby != nullptr,
       .standbyOnWanted = standby != nullptr && standby->monitorName() == wantedMonitor_,
       .onWanted = found && monitor == wantedMonitor_,
@@ -102,8 +95,8 @@ void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info
       startSplice(*standby);
       return;
     case SinkAnswerAction::Open:
-      opening_ = outputOf(*info);
-      if (!openReader(monitor)) opening_.reset();
+      enterOpening(outputOf(*info));
+      if (!openReader(monitor)) openingFailed();
       return;
     case SinkAnswerAction::Unmute:
       unmute(outputOf(*info), monitor);
@@ -136,7 +129,8 @@ void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* s
   if (!follower.following_ || follower.movesInFlight_.empty()) return;
   const Move move = std::move(follower.movesInFlight_.front());
   follower.movesInFlight_.pop_front();
-  if (follower.splice_) return;  // a change onto a standby came after it, and decides
+  // A change onto a standby came after it, and decides.
+  if (follower.mode_ == FollowerMode::Splicing) return;
   if (success != 0) {
     follower.readSent();
     follower.cutAhead();
@@ -189,12 +183,17 @@ void DefaultOutputFollower::unmute(const CaptureTarget& output, const std::strin
   reportMove(output, monitorName, buffer_.received());
 }
 
+void DefaultOutputFollower::enterUnsettled(std::uint64_t from) {
+  mode_ = FollowerMode::Unsettled;
+  unsettledFrom_ = from;
+  buffer_.pause(true);
+}
+
 void DefaultOutputFollower::muteUnsettledMove() {
-  if (!unsettledMoveAt_) return;
+  if (mode_ != FollowerMode::Unsettled) return;
+  mode_ = FollowerMode::Steady;
   // What it read since the move was held back, so none of it went out.
-  const std::uint64_t from = *unsettledMoveAt_;
-  unsettledMoveAt_.reset();
-  buffer_.muteFrom(from);
+  buffer_.muteFrom(unsettledFrom_);
   buffer_.pause(false);
 }
 

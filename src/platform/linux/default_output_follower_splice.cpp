@@ -23,11 +23,11 @@ constexpr pa_usec_t kMovedAlongGap = 10 * PA_USEC_PER_MSEC;
 using follower_timing::spliceDeadline;
 
 bool DefaultOutputFollower::spliceOntoStandbyOf(const std::string& sinkName) {
-  MonitorStandby* standby = outputless_ ? nullptr : standbys_.ready(sinkName);
+  MonitorStandby* standby = withoutOutput() ? nullptr : standbys_.ready(sinkName);
   // A stream the server moved may be on the new default's monitor already, but came in late
   // there: the standby has what it missed.
-  if (standby == nullptr ||
-      (!buffer_.muted() && !unsettledMoveAt_ && standby->monitorName() == wantedMonitor_)) {
+  if (standby == nullptr || (!buffer_.muted() && mode_ != FollowerMode::Unsettled &&
+                             standby->monitorName() == wantedMonitor_)) {
     return false;
   }
   startSplice(*standby);
@@ -37,44 +37,57 @@ bool DefaultOutputFollower::spliceOntoStandbyOf(const std::string& sinkName) {
 void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
   readSent();
   const pa_usec_t now = pa_rtclock_now();
-  splice_.emplace();
-  splice_->standby = standbys_.take(standby);
-  splice_->changedAt = now;
-  splice_->oldEnded = reader_ == nullptr || buffer_.muted();
-  if (unsettledMoveAt_) {
+  PendingSplice splice;
+  splice.standby = standbys_.take(standby);
+  splice.changedAt = now;
+  splice.oldEnded = reader_ == nullptr || buffer_.muted();
+  if (mode_ == FollowerMode::Unsettled) {
     if (wantedMonitor_ == standby.monitorName()) {
       // Moved along onto the new output's monitor: the old output's last audio comes first.
-      splice_->movedAlongAt = *unsettledMoveAt_;
-      unsettledMoveAt_.reset();
+      splice.movedAlongAt = unsettledFrom_;
     } else {
       muteUnsettledMove();
-      splice_->oldEnded = true;
+      splice.oldEnded = true;
     }
   }
-  buffer_.pause(true);
+  enterSplicing(std::move(splice));
   oldClock_.reset();
   pendingCut_.reset();
   wantedMonitor_ = standby.monitorName();
-  if (!splice_->oldEnded && !splice_->movedAlongAt) {
+  if (!splice_.oldEnded && !splice_.movedAlongAt) {
     reader_->askTiming([this, reader = reader_.get()](bool answered) {
       onLoopThread();
       spliceClockRead(reader, answered);
     });
   }
-  splice_->standby->askClock();
+  splice_.standby->askClock();
   spliceDeadline_.armAt(context_, now + spliceDeadline(fragmentUsec_));
 }
 
+void DefaultOutputFollower::enterSplicing(PendingSplice splice) {
+  mode_ = FollowerMode::Splicing;
+  splice_ = std::move(splice);
+  buffer_.pause(true);
+}
+
+std::unique_ptr<MonitorStandby> DefaultOutputFollower::leaveSplicing() {
+  std::unique_ptr<MonitorStandby> standby = std::move(splice_.standby);
+  mode_ = FollowerMode::Steady;
+  splice_ = {};
+  spliceDeadline_.cancel();
+  return standby;
+}
+
 void DefaultOutputFollower::spliceClockRead(const MonitorReader* reader, bool answered) {
-  if (!splice_ || reader != reader_.get()) return;
+  if (mode_ != FollowerMode::Splicing || reader != reader_.get()) return;
   readSent();
-  if (answered) splice_->oldClock = reader_->clock(buffer_.received());
-  splice_->oldClockAnswered = true;
+  if (answered) splice_.oldClock = reader_->clock(buffer_.received());
+  splice_.oldClockAnswered = true;
   trySplice(false);
 }
 
 void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
-  if (!splice_ || splice_->standby.get() != &standby) return;
+  if (mode_ != FollowerMode::Splicing || splice_.standby.get() != &standby) return;
   if (standby.ended()) {
     abandonSplice();
   } else {
@@ -83,7 +96,7 @@ void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
 }
 
 void DefaultOutputFollower::trySplice(bool finalAnswer) {
-  PendingSplice& splice = *splice_;
+  PendingSplice& splice = splice_;
   const MonitorStandby& standby = *splice.standby;
   const bool oldKnown =
       splice.oldEnded || splice.oldClockAnswered || splice.movedAlongAt.has_value();
@@ -150,9 +163,7 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
 }
 
 void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
-  std::unique_ptr<MonitorStandby> standby = std::move(splice_->standby);
-  splice_.reset();
-  spliceDeadline_.cancel();
+  std::unique_ptr<MonitorStandby> standby = leaveSplicing();
   buffer_.truncateTo(point.oldEnd);
   closeReader();
   buffer_.mute(false);
@@ -176,9 +187,7 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
 void DefaultOutputFollower::abandonSplice() {
   // The output it was to continue on went away too. The old stream, if it still runs, goes
   // on as it was; the next answer about the default decides where the recording goes.
-  standbys_.discard(std::move(splice_->standby));
-  splice_.reset();
-  spliceDeadline_.cancel();
+  standbys_.discard(leaveSplicing());
   buffer_.pause(false);
   if (reader_ == nullptr) {
     goOutputless();

@@ -2,9 +2,17 @@
 
 namespace kavren::pulse {
 
+namespace {
+
+bool withoutOutput(FollowerMode mode) {
+  return mode == FollowerMode::NoOutput || mode == FollowerMode::Opening;
+}
+
+}  // namespace
+
 MoveDecision decideOnMove(const StreamMoveFacts& facts) {
-  if (!facts.following || facts.outputless) return {};
-  if (facts.splicing) {
+  if (!facts.following || withoutOutput(facts.mode)) return {};
+  if (facts.mode == FollowerMode::Splicing) {
     return {
         facts.ontoSpliceStandby ? MoveMeaning::AlongOntoNewOutput : MoveMeaning::AwayDuringSplice,
         false};
@@ -13,34 +21,35 @@ MoveDecision decideOnMove(const StreamMoveFacts& facts) {
   // What it reads first may still be the old output's last audio, which the server had not
   // sent yet: held back until the answer about the default tells which, unless it counts as
   // silence already.
-  return {MoveMeaning::ServersOwn, !facts.muted && !facts.unsettled};
+  return {MoveMeaning::ServersOwn, !facts.muted && facts.mode != FollowerMode::Unsettled};
 }
 
 SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts) {
   // An answer to a query from before a change onto a standby: the change decides.
-  if (!facts.following || facts.splicing) return {};
+  if (!facts.following || facts.mode == FollowerMode::Splicing) return {};
   if (!facts.found) {
     // The default went away between the two answers; its own change event follows.
     const bool none = facts.muted || facts.noOutputListed;
     return {none ? SinkAnswerAction::GoOutputless : SinkAnswerAction::Ignore, false};
   }
+  if (withoutOutput(facts.mode)) {
+    return {facts.mode == FollowerMode::Opening ? SinkAnswerAction::Ignore : SinkAnswerAction::Open,
+            false};
+  }
+  const bool unsettled = facts.mode == FollowerMode::Unsettled;
+  const bool muted = facts.muted || unsettled;
   // A stream the server moved may be on the new default's monitor already, but came in late
   // there: the standby has what it missed.
-  if (!facts.outputless && facts.standbyReady &&
-      (facts.muted || facts.unsettled || !facts.standbyOnWanted)) {
+  if (facts.standbyReady && (muted || !facts.standbyOnWanted)) {
     return {SinkAnswerAction::Splice, false};
-  }
-  const bool muted = facts.muted || facts.unsettled;
-  if (facts.outputless) {
-    return {facts.opening ? SinkAnswerAction::Ignore : SinkAnswerAction::Open, facts.unsettled};
   }
   if (facts.onWanted) {
     // The server's own move ended on the default output's monitor.
-    if (muted) return {SinkAnswerAction::Unmute, facts.unsettled};
+    if (muted) return {SinkAnswerAction::Unmute, unsettled};
     const bool untold = !facts.reported && !facts.moveInFlightThere;
-    return {untold ? SinkAnswerAction::Report : SinkAnswerAction::Ignore, facts.unsettled};
+    return {untold ? SinkAnswerAction::Report : SinkAnswerAction::Ignore, unsettled};
   }
-  return {SinkAnswerAction::Move, facts.unsettled};
+  return {SinkAnswerAction::Move, unsettled};
 }
 
 RecheckDecision decideOnRecheck(const RecheckFacts& facts) {

@@ -10,18 +10,31 @@
 
 namespace kavren::pulse {
 
+// Where the follower is between the changes it follows. Moves it asked for may be on their way
+// in any of these; their answers are kept apart, in the order they were asked.
+enum class FollowerMode : std::uint8_t {
+  // On the followed output's monitor, nothing in question.
+  Steady,
+  // The server moved the stream on its own, and the answer about the default that tells where
+  // to is still to come: what it reads meanwhile is held back.
+  Unsettled,
+  // A change onto a standby, until the splice is chosen.
+  Splicing,
+  // No output at all: silence stands in at wall-clock pace.
+  NoOutput,
+  // Still no output, while a new stream is being opened on one that appeared.
+  Opening,
+};
+
 // The server put the recording's stream on another source.
 struct StreamMoveFacts {
   bool following = false;
-  bool outputless = false;
-  bool splicing = false;
+  FollowerMode mode = FollowerMode::Steady;
   // On the monitor of the output the change in progress goes to.
   bool ontoSpliceStandby = false;
   // On the monitor last asked for, or one a move still on its way asked for.
   bool whereAsked = false;
   bool muted = false;
-  // A move of the server's is already waiting for the answer about the default.
-  bool unsettled = false;
 };
 enum class MoveMeaning : std::uint8_t {
   Ignore,
@@ -43,17 +56,13 @@ MoveDecision decideOnMove(const StreamMoveFacts& facts);
 // The server answered which output the default is.
 struct SinkAnswerFacts {
   bool following = false;
-  bool splicing = false;
+  FollowerMode mode = FollowerMode::Steady;
   // The answer names an output with a monitor (else it went away meanwhile).
   bool found = false;
   // Not found, and the server lists no output at all: nothing will move the stream, which
   // then sits on the gone output reading nothing (PipeWire without its dummy output).
   bool noOutputListed = false;
   bool muted = false;
-  bool unsettled = false;
-  bool outputless = false;
-  // A new stream is being opened already.
-  bool opening = false;
   // That output has a running standby, and it is on the monitor last asked for.
   bool standbyReady = false;
   bool standbyOnWanted = false;

@@ -23,17 +23,18 @@ TEST(FollowerDecisionsTest, WhatAMoveOfTheStreamMeans) {
   };
   const std::vector<Case> cases = {
       {"not following yet", {}, Ignore, false},
+      {"no output", {.following = true, .mode = FollowerMode::NoOutput}, Ignore, false},
       {"no output: the stream is a new one not yet running",
-       {.following = true, .outputless = true},
+       {.following = true, .mode = FollowerMode::Opening},
        Ignore,
        false},
       {"where the follower asked it to go", {.following = true, .whereAsked = true}, Ignore, false},
       {"onto the new output's monitor during a change: the old output's audio comes first",
-       {.following = true, .splicing = true, .ontoSpliceStandby = true},
+       {.following = true, .mode = FollowerMode::Splicing, .ontoSpliceStandby = true},
        AlongOntoNewOutput,
        false},
       {"elsewhere during a change, even where asked",
-       {.following = true, .splicing = true, .whereAsked = true},
+       {.following = true, .mode = FollowerMode::Splicing, .whereAsked = true},
        AwayDuringSplice,
        false},
       {"the server's own: what it reads is held back until the answer says whose",
@@ -45,7 +46,7 @@ TEST(FollowerDecisionsTest, WhatAMoveOfTheStreamMeans) {
        ServersOwn,
        false},
       {"the server's own again, before the first was settled: held back from the first",
-       {.following = true, .unsettled = true},
+       {.following = true, .mode = FollowerMode::Unsettled},
        ServersOwn,
        false},
   };
@@ -75,8 +76,8 @@ TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
   };
   const std::vector<Case> cases = {
       {"not following", {.found = true}, Ignore, false},
-      {"a change onto a standby decides instead", with([](auto& f) { f.splicing = true; }), Ignore,
-       false},
+      {"a change onto a standby decides instead",
+       with([](auto& f) { f.mode = FollowerMode::Splicing; }), Ignore, false},
       {"the output went meanwhile, the stream still on it", {.following = true}, Ignore, false},
       {"the output went meanwhile, the stream moved off it: no output left",
        {.following = true, .muted = true},
@@ -91,20 +92,26 @@ TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
        with([](auto& f) { f.standbyReady = f.standbyOnWanted = f.onWanted = f.reported = true; }),
        Ignore, false},
       {"the stream came in late where the server moved it: the standby has what it missed",
-       with([](auto& f) { f.standbyReady = f.standbyOnWanted = f.onWanted = f.unsettled = true; }),
+       with([](auto& f) {
+         f.standbyReady = f.standbyOnWanted = f.onWanted = true;
+         f.mode = FollowerMode::Unsettled;
+       }),
        Splice, false},
       {"a new default without a standby", on, Move, false},
       {"a new default after a move of the server's: what was held back is silence",
-       with([](auto& f) { f.unsettled = true; }), Move, true},
-      {"an output appears while there is none", with([](auto& f) { f.outputless = true; }), Open,
-       false},
-      {"no standby is taken while there is no output",
-       with([](auto& f) { f.outputless = f.standbyReady = true; }), Open, false},
+       with([](auto& f) { f.mode = FollowerMode::Unsettled; }), Move, true},
+      {"an output appears while there is none",
+       with([](auto& f) { f.mode = FollowerMode::NoOutput; }), Open, false},
+      {"no standby is taken while there is no output", with([](auto& f) {
+         f.mode = FollowerMode::NoOutput;
+         f.standbyReady = true;
+       }),
+       Open, false},
       {"another answer while the new stream opens",
-       with([](auto& f) { f.outputless = f.opening = true; }), Ignore, false},
+       with([](auto& f) { f.mode = FollowerMode::Opening; }), Ignore, false},
       {"the server's move ended on the default's monitor", with([](auto& f) {
          f.onWanted = true;
-         f.unsettled = true;
+         f.mode = FollowerMode::Unsettled;
        }),
        Unmute, true},
       {"back on the default's monitor after a stretch of silence", with([](auto& f) {
