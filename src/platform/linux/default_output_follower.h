@@ -68,6 +68,9 @@ struct PendingSplice {
     pa_usec_t changedAt = 0;
   };
   std::optional<Return> back;
+  // This change is that return: the old stream's audio from here on is the players' while they
+  // were away, and ends where they left it.
+  std::optional<std::uint64_t> awayFrom;
 };
 
 class DefaultOutputFollower final : public RecordingSource,
@@ -153,9 +156,10 @@ class DefaultOutputFollower final : public RecordingSource,
   void startSplice(MonitorStandby& standby, std::optional<pa_usec_t> changedAt = std::nullopt)
       REQUIRES(loopLock);
   // The old stream's reader, which read up to `oldRead`, goes on as the standby of the output
-  // the default came back to, and the recording continues there.
+  // the default came back to, and the recording, on the other output's audio from `awayFrom`
+  // on, continues there.
   void spliceBack(std::unique_ptr<MonitorReader> old, std::uint64_t from, std::uint64_t oldRead,
-                  const PendingSplice::Return& back) REQUIRES(loopLock);
+                  const PendingSplice::Return& back, std::uint64_t awayFrom) REQUIRES(loopLock);
   void trySplice(bool finalAnswer) REQUIRES(loopLock);
   void completeSplice(const SplicePoint& point) REQUIRES(loopLock);
   void abandonSplice() REQUIRES(loopLock);

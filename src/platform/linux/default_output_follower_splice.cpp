@@ -109,21 +109,28 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
   std::uint64_t soundEnd = std::min(buffer_.received() - buffer_.silentTail(), oldRead);
   bool oldEnded = splice.oldEnded;
   std::uint64_t oldOwnRead = oldRead;
-  if (splice.back && !oldEnded) {
+  if ((splice.back || splice.awayFrom) && !oldEnded) {
     // The players came back to the old output: its stream has their audio, the silence while
     // they were away, then their audio again, which is the next change's. Its output's audio
-    // for this change ends at that silence.
+    // for this change ends at that silence. So does the audio of the output they were away on,
+    // at the change back: what it renders after they left (PipeWire's output, 20 ms later, a
+    // few samples that are none of theirs) is not theirs.
     if (!splice.oldClockAnswered && !finalAnswer) return;
     const std::uint64_t from =
         splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
                                      static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
                         : oldRead;
-    const std::optional<std::uint64_t> silence =
-        buffer_.silenceFrom(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
-                            pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_));
+    const std::optional<std::uint64_t> silence = buffer_.silenceFrom(
+        std::max(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
+                 splice.awayFrom.value_or(0)),
+        pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_));
     if (silence) {
-      soundEnd = std::min(soundEnd, *silence);
-      oldOwnRead = *silence;
+      // In whole frames: a frame that holds the last of the sound in one channel is the old
+      // output's, and the standby that goes on from here must begin silent, or its sound
+      // would seem to go on across the change.
+      const std::size_t frame = buffer_.frameBytes();
+      soundEnd = (*silence + frame - 1) / frame * frame;
+      oldOwnRead = soundEnd;
       oldEnded = true;
     }
   }
@@ -214,14 +221,23 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   reportMove(output, wantedMonitor_, newFrom);
   readSent();
   buffer_.deliverIfDue();
-  if (old) spliceBack(std::move(old), point.oldEnd, oldRead, *back);
+  if (old) {
+    spliceBack(std::move(old), point.oldEnd, oldRead, *back, newFrom);
+  } else if (back) {
+    // The old stream's audio since the players came back is gone: back there as after any
+    // change.
+    followDefault(lastDefault_);
+  }
 }
 
 void DefaultOutputFollower::spliceBack(std::unique_ptr<MonitorReader> old, std::uint64_t from,
-                                       std::uint64_t oldRead, const PendingSplice::Return& back) {
+                                       std::uint64_t oldRead, const PendingSplice::Return& back,
+                                       std::uint64_t awayFrom) {
   MonitorStandby& standby = standbys_.resume(back.sinkIndex, back.output, std::move(old), from,
                                              std::span(oldRecent_).first(oldRead - from));
-  if (lastDefault_ == back.output.id) startSplice(standby, back.changedAt);
+  if (lastDefault_ != back.output.id) return;
+  startSplice(standby, back.changedAt);
+  if (mode_ == FollowerMode::Splicing) splice_.awayFrom = awayFrom;
 }
 
 void DefaultOutputFollower::abandonSplice() {
