@@ -325,9 +325,9 @@ void PrintTo(const SequenceCase& c, std::ostream* out) {
 
 std::vector<SequenceCase> everySequence() {
   return {
-      {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 100, true},
-      {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 2000, true},
-      {ServerKind::PipeWire, Sequence::SetDefaultAndBack, 100, true},
+      {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 100, false},
+      {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 2000, false},
+      {ServerKind::PipeWire, Sequence::SetDefaultAndBack, 100, false},
       {ServerKind::PulseAudio, Sequence::Replug, 100, true},
       {ServerKind::PipeWire, Sequence::Replug, 100, true},
       {ServerKind::PulseAudio, Sequence::Unplug, 1000, false},

@@ -60,6 +60,17 @@ struct PendingSplice {
   bool oldEnded = false;
   // The server moved the old stream onto the new output's monitor, at this position.
   std::optional<std::uint64_t> movedAlongAt;
+  // The default came back to the old stream's output, at `changedAt`, before this change was
+  // decided: the recording then goes back there, the old stream serving as its standby.
+  struct Return {
+    CaptureTarget output;
+    std::uint32_t sinkIndex = PA_INVALID_INDEX;
+    pa_usec_t changedAt = 0;
+  };
+  std::optional<Return> back;
+  // This change is that return: the old stream's audio from here on is the players' while they
+  // were away, and ends where they left it.
+  std::optional<std::uint64_t> awayFrom;
 };
 
 class DefaultOutputFollower final : public RecordingSource,
@@ -103,6 +114,8 @@ class DefaultOutputFollower final : public RecordingSource,
                                     void* self);
   static void onOutputOfStream(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void onMoveDone(pa_context* context, int success, void* self);
+  static void onDefaultDuringSplice(pa_context* context, const pa_sink_info* info, int eol,
+                                    void* self);
   // The answer about the default output: `info` names it, or null when it went meanwhile.
   // `noOutputListed`: no answer named one, and the server's list of outputs is empty.
   void sinkAnswered(pa_context* context, const pa_sink_info* info, bool noOutputListed = false)
@@ -139,7 +152,14 @@ class DefaultOutputFollower final : public RecordingSource,
   // Starts a change onto the ready standby of `sinkName`'s output, when there is one and the
   // stream is not already recording that output as it should; true if it did.
   bool spliceOntoStandbyOf(const std::string& sinkName) REQUIRES(loopLock);
-  void startSplice(MonitorStandby& standby) REQUIRES(loopLock);
+  // `changedAt`: when the change was seen, if before now.
+  void startSplice(MonitorStandby& standby, std::optional<pa_usec_t> changedAt = std::nullopt)
+      REQUIRES(loopLock);
+  // The old stream's reader, which read up to `oldRead`, goes on as the standby of the output
+  // the default came back to, and the recording, on the other output's audio from `awayFrom`
+  // on, continues there.
+  void spliceBack(std::unique_ptr<MonitorReader> old, std::uint64_t from, std::uint64_t oldRead,
+                  const PendingSplice::Return& back, std::uint64_t awayFrom) REQUIRES(loopLock);
   void trySplice(bool finalAnswer) REQUIRES(loopLock);
   void completeSplice(const SplicePoint& point) REQUIRES(loopLock);
   void abandonSplice() REQUIRES(loopLock);

@@ -149,9 +149,14 @@ void DefaultOutputFollower::followDefault(const std::string& sink) {
     return;
   }
   if (mode_ == FollowerMode::Splicing) {
-    if (splice_.standby->output().id == sink) return;
-    // Another change before this one was decided: this one ends with what has come.
-    trySplice(true);
+    if (splice_.standby->output().id == sink) {
+      splice_.back.reset();
+      return;
+    }
+    // Another change before this one was decided: which output it goes to decides whether
+    // this one still decides by its own rule.
+    release(pa_context_get_sink_info_by_name(context_, sink.c_str(), onDefaultDuringSplice, this));
+    return;
   }
   // PipeWire names "@DEFAULT_SINK@" for a moment while its default goes away: which output
   // that is, the query below answers.
@@ -169,6 +174,40 @@ void DefaultOutputFollower::followDefault(const std::string& sink) {
   }
   release(pa_context_get_sink_info_by_name(context_, sink.c_str(),
                                            placeholder ? onPlaceholderSinkInfo : onSinkInfo, this));
+}
+
+void DefaultOutputFollower::onDefaultDuringSplice(pa_context*, const pa_sink_info* info, int eol,
+                                                  void* self) {
+  onLoopThread();
+  if (eol > 0) return;
+  auto& follower = *static_cast<DefaultOutputFollower*>(self);
+  const bool found =
+      eol == 0 && info != nullptr && info->name != nullptr && info->monitor_source_name != nullptr;
+  const bool splicing = follower.mode_ == FollowerMode::Splicing;
+  const MonitorReader* old = follower.reader_.get();
+  const ChangeDuringSpliceAction action = decideOnChangeDuringSplice(ChangeDuringSpliceFacts{
+      .following = follower.following_,
+      .mode = follower.mode_,
+      .stillDefault = found ? follower.lastDefault_ == info->name : !follower.lastDefault_.empty(),
+      .ontoOldOutput = found && old != nullptr && old->deviceName() == info->monitor_source_name,
+      .oldStillThere = splicing && old != nullptr && !follower.splice_.oldEnded &&
+                       !follower.splice_.movedAlongAt && !follower.buffer_.muted(),
+  });
+  switch (action) {
+    case ChangeDuringSpliceAction::Ignore:
+      return;
+    case ChangeDuringSpliceAction::SpliceBackAfter:
+      follower.splice_.back = PendingSplice::Return{outputOf(*info), info->index, pa_rtclock_now()};
+      follower.trySplice(false);
+      return;
+    case ChangeDuringSpliceAction::EndThenFollow:
+      follower.trySplice(true);
+      if (follower.mode_ == FollowerMode::Splicing) return;
+      break;
+    case ChangeDuringSpliceAction::Follow:
+      break;
+  }
+  follower.followDefault(follower.lastDefault_);
 }
 
 void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info,

@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <span>
 
 #include "platform/linux/default_output_follower.h"
 #include "platform/linux/default_output_follower_timing.h"
@@ -34,12 +35,13 @@ bool DefaultOutputFollower::spliceOntoStandbyOf(const std::string& sinkName) {
   return true;
 }
 
-void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
+void DefaultOutputFollower::startSplice(MonitorStandby& standby,
+                                        std::optional<pa_usec_t> changedAt) {
   readSent();
   const pa_usec_t now = pa_rtclock_now();
   PendingSplice splice;
   splice.standby = standbys_.take(standby);
-  splice.changedAt = now;
+  splice.changedAt = changedAt.value_or(now);
   splice.oldEnded = reader_ == nullptr || buffer_.muted();
   if (mode_ == FollowerMode::Unsettled) {
     if (wantedMonitor_ == standby.monitorName()) {
@@ -107,6 +109,31 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
   std::uint64_t soundEnd = std::min(buffer_.received() - buffer_.silentTail(), oldRead);
   bool oldEnded = splice.oldEnded;
   std::uint64_t oldOwnRead = oldRead;
+  if ((splice.back || splice.awayFrom) && !oldEnded) {
+    // The players came back to the old output: its stream has their audio, the silence while
+    // they were away, then their audio again, which is the next change's. Its output's audio
+    // for this change ends at that silence. So does the audio of the output they were away on,
+    // at the change back: what it renders after they left (PipeWire's output, 20 ms later, a
+    // few samples that are none of theirs) is not theirs.
+    if (!splice.oldClockAnswered && !finalAnswer) return;
+    const std::uint64_t from =
+        splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
+                                     static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
+                        : oldRead;
+    const std::optional<std::uint64_t> silence = buffer_.silenceFrom(
+        std::max(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
+                 splice.awayFrom.value_or(0)),
+        pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_));
+    if (silence) {
+      // In whole frames: a frame that holds the last of the sound in one channel is the old
+      // output's, and the standby that goes on from here must begin silent, or its sound
+      // would seem to go on across the change.
+      const std::size_t frame = buffer_.frameBytes();
+      soundEnd = (*silence + frame - 1) / frame * frame;
+      oldOwnRead = soundEnd;
+      oldEnded = true;
+    }
+  }
   if (splice.movedAlongAt) {
     // The old output's audio ends at the first gap around the move: from the old clock's point
     // of the change when it was read before the move, else from the move.
@@ -163,7 +190,19 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
 }
 
 void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
+  const std::optional<PendingSplice::Return> back = splice_.back;
   std::unique_ptr<MonitorStandby> standby = leaveSplicing();
+  // What the old stream read past the splice is its output's audio since the players came
+  // back: the next change's standby audio, in the old stream's own positions.
+  const std::uint64_t oldRead = buffer_.received();
+  std::unique_ptr<MonitorReader> old;
+  if (back && reader_ != nullptr) {
+    oldRecent_.resize(static_cast<std::size_t>(oldRead - point.oldEnd));
+    if (buffer_.recentBefore(oldRead, oldRecent_)) {
+      old = std::move(reader_);
+      host_.readFrom(nullptr);
+    }
+  }
   buffer_.truncateTo(point.oldEnd);
   closeReader();
   buffer_.mute(false);
@@ -182,6 +221,23 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   reportMove(output, wantedMonitor_, newFrom);
   readSent();
   buffer_.deliverIfDue();
+  if (old) {
+    spliceBack(std::move(old), point.oldEnd, oldRead, *back, newFrom);
+  } else if (back) {
+    // The old stream's audio since the players came back is gone: back there as after any
+    // change.
+    followDefault(lastDefault_);
+  }
+}
+
+void DefaultOutputFollower::spliceBack(std::unique_ptr<MonitorReader> old, std::uint64_t from,
+                                       std::uint64_t oldRead, const PendingSplice::Return& back,
+                                       std::uint64_t awayFrom) {
+  MonitorStandby& standby = standbys_.resume(back.sinkIndex, back.output, std::move(old), from,
+                                             std::span(oldRecent_).first(oldRead - from));
+  if (lastDefault_ != back.output.id) return;
+  startSplice(standby, back.changedAt);
+  if (mode_ == FollowerMode::Splicing) splice_.awayFrom = awayFrom;
 }
 
 void DefaultOutputFollower::abandonSplice() {

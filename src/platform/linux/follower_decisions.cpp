@@ -52,6 +52,15 @@ SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts) {
   return {SinkAnswerAction::Move, unsettled};
 }
 
+ChangeDuringSpliceAction decideOnChangeDuringSplice(const ChangeDuringSpliceFacts& facts) {
+  using enum ChangeDuringSpliceAction;
+  if (!facts.following || !facts.stillDefault) return Ignore;
+  if (facts.mode != FollowerMode::Splicing) return Follow;
+  // Only a stream still on that output's monitor has what it rendered for the players since
+  // they came back: a new standby there would start past it, a moved stream later still.
+  return facts.ontoOldOutput && facts.oldStillThere ? SpliceBackAfter : EndThenFollow;
+}
+
 RecheckDecision decideOnRecheck(const RecheckFacts& facts) {
   RecheckDecision decision;
   decision.askAgain = facts.rechecksLeft > 0;

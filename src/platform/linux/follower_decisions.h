@@ -95,6 +95,30 @@ struct SinkAnswerDecision {
 };
 SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts);
 
+// The default changed again while a change onto a standby was still deciding, and the server
+// answered which output it is now.
+struct ChangeDuringSpliceFacts {
+  bool following = false;
+  FollowerMode mode = FollowerMode::Steady;
+  // The answer is about the output still named the default (a later change came meanwhile).
+  bool stillDefault = false;
+  // It is the output the recording's old stream is on, on its monitor.
+  bool ontoOldOutput = false;
+  // The old stream still records that output as before: not ended, moved or muted.
+  bool oldStillThere = false;
+};
+enum class ChangeDuringSpliceAction : std::uint8_t {
+  Ignore,
+  // The change decided meanwhile: follow the new default as after any change.
+  Follow,
+  // Back to the old output: the change away decides by its own rule, then the recording
+  // continues back there, the old stream serving as that output's standby.
+  SpliceBackAfter,
+  // Elsewhere: the change away ends with what has come, then the new default is followed.
+  EndThenFollow,
+};
+ChangeDuringSpliceAction decideOnChangeDuringSplice(const ChangeDuringSpliceFacts& facts);
+
 // The check a while after a change of default ran out.
 struct RecheckFacts {
   int rechecksLeft = 0;

@@ -32,6 +32,16 @@ bool MonitorStandby::open(pa_context* context) {
   return false;
 }
 
+void MonitorStandby::resume(std::unique_ptr<MonitorReader> reader, std::uint64_t from,
+                            std::span<const std::uint8_t> read) {
+  reader_ = std::move(reader);
+  reader_->attach(static_cast<MonitorReader::Listener&>(*this),
+                  static_cast<MonitorReader::Sink&>(*this));
+  ring_.restartAt(from);
+  ring_.append(read);
+  ready_ = true;
+}
+
 void MonitorStandby::readerReady(MonitorReader&) {
   ready_ = true;
   listener_.standbyChanged(*this);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <memory>
@@ -43,6 +44,11 @@ class MonitorStandby final : private MonitorReader::Listener, private MonitorRea
 
   // Connects to the monitor; false if that could not even be asked for.
   bool open(pa_context* context) REQUIRES(loopLock);
+  // Takes over `reader`, running on the monitor already, instead: the recording's stream
+  // stands by on its output once the recording went elsewhere. `read` is what it read last,
+  // up to here, from position `from` on; its later reads go on from there.
+  void resume(std::unique_ptr<MonitorReader> reader, std::uint64_t from,
+              std::span<const std::uint8_t> read) REQUIRES(loopLock);
   // Disconnects the stream; nothing more is heard from it. The stream itself goes with this
   // object, which may be inside one of its callbacks now.
   void close() REQUIRES(loopLock);

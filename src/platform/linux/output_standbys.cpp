@@ -58,6 +58,17 @@ MonitorStandby* OutputStandbys::ready(const std::string& sinkName) {
   return found != standbys_.end() ? found->get() : nullptr;
 }
 
+MonitorStandby& OutputStandbys::resume(std::uint32_t sinkIndex, const CaptureTarget& output,
+                                       std::unique_ptr<MonitorReader> reader, std::uint64_t from,
+                                       std::span<const std::uint8_t> read) {
+  const std::string monitor = reader->deviceName();
+  auto standby =
+      std::make_unique<MonitorStandby>(sinkIndex, output, monitor, format_, ringBytes_, listener_);
+  standby->resume(std::move(reader), from, read);
+  standbys_.push_back(std::move(standby));
+  return *standbys_.back();
+}
+
 std::unique_ptr<MonitorStandby> OutputStandbys::take(const MonitorStandby& standby) {
   const auto found = std::find_if(standbys_.begin(), standbys_.end(),
                                   [&](const auto& held) { return held.get() == &standby; });

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ class OutputStandbys {
   void sinkEvent(pa_subscription_event_type_t kind, std::uint32_t index) REQUIRES(loopLock);
   // The running standby on `sinkName`, if there is one.
   MonitorStandby* ready(const std::string& sinkName) REQUIRES(loopLock);
+  // Adds a standby on `output` that goes on from `reader`, the recording's stream there until
+  // now (MonitorStandby::resume).
+  MonitorStandby& resume(std::uint32_t sinkIndex, const CaptureTarget& output,
+                         std::unique_ptr<MonitorReader> reader, std::uint64_t from,
+                         std::span<const std::uint8_t> read) REQUIRES(loopLock);
   // Takes `standby` out of the set, for the recording to continue from.
   std::unique_ptr<MonitorStandby> take(const MonitorStandby& standby) REQUIRES(loopLock);
   // Closes a standby that was taken; it is let go of on the loop's next turn.

@@ -58,6 +58,42 @@ TEST(FollowerDecisionsTest, WhatAMoveOfTheStreamMeans) {
   }
 }
 
+// The default changed again before a change onto a standby was decided (the user picked
+// another output and at once the first again), and the server said which output it is now.
+TEST(FollowerDecisionsTest, WhatASecondChangeDuringASpliceMeans) {
+  using enum ChangeDuringSpliceAction;
+  struct Case {
+    std::string name;
+    ChangeDuringSpliceFacts facts;
+    ChangeDuringSpliceAction action;
+  };
+  const ChangeDuringSpliceFacts back{.following = true,
+                                     .mode = FollowerMode::Splicing,
+                                     .stillDefault = true,
+                                     .ontoOldOutput = true,
+                                     .oldStillThere = true};
+  auto with = [back](auto change) {
+    ChangeDuringSpliceFacts facts = back;
+    change(facts);
+    return facts;
+  };
+  const std::vector<Case> cases = {
+      {"not following", with([](auto& f) { f.following = false; }), Ignore},
+      {"a later change came meanwhile: its own answer decides",
+       with([](auto& f) { f.stillDefault = false; }), Ignore},
+      {"back to the old output, its stream still on it", back, SpliceBackAfter},
+      {"back to the old output, its stream ended or moved off it",
+       with([](auto& f) { f.oldStillThere = false; }), EndThenFollow},
+      {"on to a third output", with([](auto& f) { f.ontoOldOutput = false; }), EndThenFollow},
+      {"the first change decided while the server answered",
+       with([](auto& f) { f.mode = FollowerMode::Steady; }), Follow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decideOnChangeDuringSplice(c.facts), c.action);
+  }
+}
+
 // The server's answer naming the default output (after a change event, a recheck or a probe),
 // and what the follower does about it.
 TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
