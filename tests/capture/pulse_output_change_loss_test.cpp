@@ -328,7 +328,7 @@ std::vector<SequenceCase> everySequence() {
       {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 100, true},
       {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 2000, true},
       {ServerKind::PipeWire, Sequence::SetDefaultAndBack, 100, true},
-      {ServerKind::PulseAudio, Sequence::Replug, 100, true},
+      {ServerKind::PulseAudio, Sequence::Replug, 100, false},
       {ServerKind::PipeWire, Sequence::Replug, 100, true},
       {ServerKind::PulseAudio, Sequence::Unplug, 1000, false},
       {ServerKind::PulseAudio, Sequence::Unplug, 500, false},

@@ -35,6 +35,7 @@ bool DefaultOutputFollower::spliceOntoStandbyOf(const std::string& sinkName) {
 }
 
 void DefaultOutputFollower::startSplice(MonitorStandby& standby) {
+  stopAwaitingStandby();
   readSent();
   const pa_usec_t now = pa_rtclock_now();
   PendingSplice splice;
@@ -87,6 +88,14 @@ void DefaultOutputFollower::spliceClockRead(const MonitorReader* reader, bool an
 }
 
 void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
+  if (!awaitedStandby_.empty() && standby.output().id == awaitedStandby_) {
+    if (standby.ready()) {
+      startSplice(standby);
+    } else if (standby.ended()) {
+      standbyNotInTime();
+    }
+    return;
+  }
   if (mode_ != FollowerMode::Splicing || splice_.standby.get() != &standby) return;
   if (standby.ended()) {
     abandonSplice();
@@ -195,6 +204,27 @@ void DefaultOutputFollower::abandonSplice() {
     wantedMonitor_ = buffer_.muted() ? std::string() : reader_->deviceName();
   }
   askForDefault();
+}
+
+void DefaultOutputFollower::awaitStandby(const std::string& sinkName) {
+  // A later answer about the same default waits on, with the time it had.
+  if (awaitedStandby_ == sinkName) return;
+  awaitedStandby_ = sinkName;
+  // What the old stream reads meanwhile is held back as its trailing silence, up to a
+  // fragment: a standby that runs within that costs the recording nothing.
+  standbyWait_.armIn(context_, fragmentUsec_);
+}
+
+void DefaultOutputFollower::stopAwaitingStandby() {
+  awaitedStandby_.clear();
+  standbyWait_.cancel();
+}
+
+void DefaultOutputFollower::standbyNotInTime() {
+  if (awaitedStandby_.empty()) return;
+  notAwaitedAgain_ = awaitedStandby_;
+  stopAwaitingStandby();
+  if (following_ && lastDefault_ == notAwaitedAgain_) followDefault(lastDefault_);
 }
 
 }  // namespace kavren::pulse

@@ -32,6 +32,8 @@ class OutputStandbys {
   void sinkEvent(pa_subscription_event_type_t kind, std::uint32_t index) REQUIRES(loopLock);
   // The running standby on `sinkName`, if there is one.
   MonitorStandby* ready(const std::string& sinkName) REQUIRES(loopLock);
+  // Whether the standby on `sinkName` has been opened and is not running yet.
+  bool connecting(const std::string& sinkName) REQUIRES(loopLock);
   // Takes `standby` out of the set, for the recording to continue from.
   std::unique_ptr<MonitorStandby> take(const MonitorStandby& standby) REQUIRES(loopLock);
   // Closes a standby that was taken; it is let go of on the loop's next turn.
