@@ -141,6 +141,9 @@ class DefaultOutputFollower final : public RecordingSource,
   bool spliceOntoStandbyOf(const std::string& sinkName) REQUIRES(loopLock);
   void startSplice(MonitorStandby& standby) REQUIRES(loopLock);
   void trySplice(bool finalAnswer) REQUIRES(loopLock);
+  // Where a stream the server moved along onto the standby's monitor has come to the same
+  // audio as the standby (joinMovedAlong), once it has.
+  std::optional<SplicePoint> movedAlongJoin(const MonitorStandby& standby) REQUIRES(loopLock);
   void completeSplice(const SplicePoint& point) REQUIRES(loopLock);
   void abandonSplice() REQUIRES(loopLock);
   // Continues on the standby of `sinkName` once it runs, or, when it does not run in time,
