@@ -70,10 +70,10 @@ std::vector<Case> everyCase() {
       for (const int latency : {100, 500, 2000}) cases.push_back({server, change, latency});
     }
   }
-  // A call's player at an unplug on PipeWire: beside a build on the same machine the moved
-  // stream brings the old output's last audio and the new one's with no gap between, and the
-  // recording lost 290-305 ms in 5 of 18 runs; on an idle machine in none of 6.
-  cases.push_back({ServerKind::PipeWire, Change::Unplug, 20, true});
+  // A call's player at an unplug on PipeWire: on a loaded machine the moved stream brings the
+  // old output's last audio and the new one's with no gap between, and a recording that took
+  // the move for the end of the old output's audio lost the 290-305 ms after it.
+  cases.push_back({ServerKind::PipeWire, Change::Unplug, 20});
   return cases;
 }
 
@@ -328,7 +328,7 @@ std::vector<SequenceCase> everySequence() {
       {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 100, false},
       {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 2000, false},
       {ServerKind::PipeWire, Sequence::SetDefaultAndBack, 100, false},
-      {ServerKind::PulseAudio, Sequence::Replug, 100, true},
+      {ServerKind::PulseAudio, Sequence::Replug, 100, false},
       {ServerKind::PipeWire, Sequence::Replug, 100, true},
       {ServerKind::PulseAudio, Sequence::Unplug, 1000, false},
       {ServerKind::PulseAudio, Sequence::Unplug, 500, false},

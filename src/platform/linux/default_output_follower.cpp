@@ -54,9 +54,14 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
                        onLoopThread();
                        if (following_) probe();
                      }),
-      spliceDeadline_(api, [this] {
+      spliceDeadline_(api,
+                      [this] {
+                        onLoopThread();
+                        if (mode_ == FollowerMode::Splicing) trySplice(true);
+                      }),
+      standbyWait_(api, [this] {
         onLoopThread();
-        if (mode_ == FollowerMode::Splicing) trySplice(true);
+        standbyNotInTime();
       }) {}
 
 void DefaultOutputFollower::watch(pa_context* context) {
@@ -166,6 +171,7 @@ void DefaultOutputFollower::end() {
     standbys_.discard(leaveSplicing());
   }
   spliceDeadline_.cancel();
+  stopAwaitingStandby();
   standbys_.end();
   probe_.end();
   following_ = false;
@@ -197,6 +203,7 @@ void DefaultOutputFollower::goOutputless() {
   pendingCut_.reset();
   movesInFlight_.clear();
   wantedMonitor_.clear();
+  stopAwaitingStandby();
   startSilence(lastRead != 0 && lastRead < now ? lastRead : now);
   reportMove(CaptureTarget{}, "", buffer_.received());
 }

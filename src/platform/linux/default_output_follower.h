@@ -161,8 +161,16 @@ class DefaultOutputFollower final : public RecordingSource,
   void spliceBack(std::unique_ptr<MonitorReader> old, std::uint64_t from, std::uint64_t oldRead,
                   const PendingSplice::Return& back, std::uint64_t awayFrom) REQUIRES(loopLock);
   void trySplice(bool finalAnswer) REQUIRES(loopLock);
+  // Where a stream the server moved along onto the standby's monitor has come to the same
+  // audio as the standby (joinMovedAlong), once it has.
+  std::optional<SplicePoint> movedAlongJoin(const MonitorStandby& standby) REQUIRES(loopLock);
   void completeSplice(const SplicePoint& point) REQUIRES(loopLock);
   void abandonSplice() REQUIRES(loopLock);
+  // Continues on the standby of `sinkName` once it runs, or, when it does not run in time,
+  // follows the default as if it had none.
+  void awaitStandby(const std::string& sinkName) REQUIRES(loopLock);
+  void standbyNotInTime() REQUIRES(loopLock);
+  void stopAwaitingStandby() REQUIRES(loopLock);
   void askForDefault() REQUIRES(loopLock);
   // Adds the players' events to what the server is asked for.
   void watchPlayers() REQUIRES(loopLock);
@@ -280,6 +288,11 @@ class DefaultOutputFollower final : public RecordingSource,
   // Splicing: the change onto a standby, from the moment it is seen until the splice is chosen.
   PendingSplice splice_ GUARDED_BY(loopLock);
   LoopTimer spliceDeadline_ GUARDED_BY(loopLock);
+  // The output whose standby, just opened, the recording waits for, and the one whose standby
+  // did not run in time, which is not waited for again.
+  std::string awaitedStandby_ GUARDED_BY(loopLock);
+  std::string notAwaitedAgain_ GUARDED_BY(loopLock);
+  LoopTimer standbyWait_ GUARDED_BY(loopLock);
 };
 
 }  // namespace kavren::pulse

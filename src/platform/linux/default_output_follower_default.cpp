@@ -141,6 +141,8 @@ void DefaultOutputFollower::probeAnswered(const std::string& sink) {
 }
 
 void DefaultOutputFollower::followDefault(const std::string& sink) {
+  if (sink != awaitedStandby_) stopAwaitingStandby();
+  if (sink != notAwaitedAgain_) notAwaitedAgain_.clear();
   lastDefault_ = sink;
   if (sink.empty()) {
     if (mode_ == FollowerMode::Splicing) trySplice(true);

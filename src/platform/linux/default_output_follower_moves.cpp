@@ -70,8 +70,8 @@ void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info
                                          bool noOutputListed) {
   const bool found = info != nullptr && info->monitor_source_name != nullptr;
   const std::string monitor = found ? info->monitor_source_name : "";
-  MonitorStandby* standby =
-      found && info->name != nullptr && !withoutOutput() ? standbys_.ready(info->name) : nullptr;
+  const bool knownOutput = found && info->name != nullptr && !withoutOutput();
+  MonitorStandby* standby = knownOutput ? standbys_.ready(info->name) : nullptr;
   const SinkAnswerDecision decision = decideOnSinkAnswer(SinkAnswerFacts{
       .following = following_,
       .mode = mode_,
@@ -80,6 +80,8 @@ void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info
       .muted = buffer_.muted(),
       .standbyReady = standby != nullptr,
       .standbyOnWanted = standby != nullptr && standby->monitorName() == wantedMonitor_,
+      .standbyConnecting =
+          knownOutput && info->name != notAwaitedAgain_ && standbys_.connecting(info->name),
       .onWanted = found && monitor == wantedMonitor_,
       .reported = found && monitor == reportedMonitor_,
       .moveInFlightThere = found && isMoveInFlight(monitor),
@@ -93,6 +95,9 @@ void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info
       return;
     case SinkAnswerAction::Splice:
       startSplice(*standby);
+      return;
+    case SinkAnswerAction::AwaitStandby:
+      awaitStandby(info->name);
       return;
     case SinkAnswerAction::Open:
       enterOpening(outputOf(*info));

@@ -37,6 +37,7 @@ bool DefaultOutputFollower::spliceOntoStandbyOf(const std::string& sinkName) {
 
 void DefaultOutputFollower::startSplice(MonitorStandby& standby,
                                         std::optional<pa_usec_t> changedAt) {
+  stopAwaitingStandby();
   readSent();
   const pa_usec_t now = pa_rtclock_now();
   PendingSplice splice;
@@ -89,6 +90,14 @@ void DefaultOutputFollower::spliceClockRead(const MonitorReader* reader, bool an
 }
 
 void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
+  if (!awaitedStandby_.empty() && standby.output().id == awaitedStandby_) {
+    if (standby.ready()) {
+      startSplice(standby);
+    } else if (standby.ended()) {
+      standbyNotInTime();
+    }
+    return;
+  }
   if (mode_ != FollowerMode::Splicing || splice_.standby.get() != &standby) return;
   if (standby.ended()) {
     abandonSplice();
@@ -148,13 +157,17 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
       soundEnd = *silence;
       oldOwnRead = *silence;
       oldEnded = true;
-    } else if (const std::size_t fragments = splice.oldClock ? 2 : 1;
+    } else if (const std::optional<SplicePoint> join = movedAlongJoin(standby)) {
+      completeSplice(*join);
+      return;
+    } else if (const std::size_t fragments = splice.oldClock ? 3 : 2;
                finalAnswer ||
                buffer_.received() >= *splice.movedAlongAt + fragments * buffer_.fragmentBytes()) {
       // No gap (PulseAudio sends the new output's audio right after the old one's; PipeWire,
-      // late on a busy machine, may not have sent it yet, hence its second fragment): what it
-      // read after the move counts as silence, as after any other move of the server's, but
-      // for what the old clock's reading says was still the old output's.
+      // late on a busy machine, may not have sent it yet, hence its second fragment) and no
+      // join found, with a fragment more for the standby, which may be a delivery behind the
+      // moved stream: what it read after the move counts as silence, as after any other move
+      // of the server's, but for what the old clock's reading says was still the old output's.
       buffer_.muteFrom(std::max(*splice.movedAlongAt, from));
       splice.movedAlongAt.reset();
       splice.oldEnded = true;
@@ -187,6 +200,19 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
     }
   }
   if (point) completeSplice(*point);
+}
+
+std::optional<SplicePoint> DefaultOutputFollower::movedAlongJoin(const MonitorStandby& standby) {
+  // What the moved stream read since the move and can still take back.
+  const std::uint64_t from = std::max(*splice_.movedAlongAt, buffer_.gatheredFrom());
+  const std::size_t frame = buffer_.frameBytes();
+  if (buffer_.received() < from + frame) return std::nullopt;
+  oldRecent_.resize(static_cast<std::size_t>(buffer_.received() - from) / frame * frame);
+  if (!buffer_.recentBefore(buffer_.received(), oldRecent_)) return std::nullopt;
+  const std::optional<MovedAlongJoin> join =
+      joinMovedAlong(oldRecent_, pa_usec_to_bytes(kReplayProbe, &sampleSpec_), standby.ring());
+  if (!join) return std::nullopt;
+  return SplicePoint{buffer_.received() - join->agreeingBytes, join->standbyFrom};
 }
 
 void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
@@ -251,6 +277,27 @@ void DefaultOutputFollower::abandonSplice() {
     wantedMonitor_ = buffer_.muted() ? std::string() : reader_->deviceName();
   }
   askForDefault();
+}
+
+void DefaultOutputFollower::awaitStandby(const std::string& sinkName) {
+  // A later answer about the same default waits on, with the time it had.
+  if (awaitedStandby_ == sinkName) return;
+  awaitedStandby_ = sinkName;
+  // What the old stream reads meanwhile is held back as its trailing silence, up to a
+  // fragment: a standby that runs within that costs the recording nothing.
+  standbyWait_.armIn(context_, fragmentUsec_);
+}
+
+void DefaultOutputFollower::stopAwaitingStandby() {
+  awaitedStandby_.clear();
+  standbyWait_.cancel();
+}
+
+void DefaultOutputFollower::standbyNotInTime() {
+  if (awaitedStandby_.empty()) return;
+  notAwaitedAgain_ = awaitedStandby_;
+  stopAwaitingStandby();
+  if (following_ && lastDefault_ == notAwaitedAgain_) followDefault(lastDefault_);
 }
 
 }  // namespace kavren::pulse

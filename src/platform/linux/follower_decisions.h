@@ -66,6 +66,11 @@ struct SinkAnswerFacts {
   // That output has a running standby, and it is on the monitor last asked for.
   bool standbyReady = false;
   bool standbyOnWanted = false;
+  // That output's standby is still connecting: it came to be just now (plugged in, or loaded
+  // again under its old name). A stream moved onto its monitor now misses what the output
+  // renders for the players before the move lands, up to their whole buffers, which the
+  // standby, there first, has.
+  bool standbyConnecting = false;
   // The answer's monitor is the one last asked for.
   bool onWanted = false;
   // The host was last told of that monitor.
@@ -79,6 +84,8 @@ enum class SinkAnswerAction : std::uint8_t {
   GoOutputless,
   // Continue on the output's standby.
   Splice,
+  // Continue on the output's standby once it runs.
+  AwaitStandby,
   // Open a new stream there: there was no output.
   Open,
   // The stream is back where its audio counts again.

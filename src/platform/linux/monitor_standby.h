@@ -60,6 +60,8 @@ class MonitorStandby final : private MonitorReader::Listener, private MonitorRea
   // Running on its output's monitor: a stream the server moved elsewhere (its output went
   // away) has nothing to give.
   bool ready() const REQUIRES(loopLock) { return ready_ && !ended_; }
+  // Opened, and not running yet.
+  bool connecting() const REQUIRES(loopLock) { return !ready_ && !ended_; }
   bool ended() const REQUIRES(loopLock) { return ended_; }
   const StandbyRing& ring() const REQUIRES(loopLock) { return ring_; }
 

@@ -69,6 +69,13 @@ MonitorStandby& OutputStandbys::resume(std::uint32_t sinkIndex, const CaptureTar
   return *standbys_.back();
 }
 
+bool OutputStandbys::connecting(const std::string& sinkName) {
+  return std::any_of(standbys_.begin(), standbys_.end(), [&](const auto& standby) {
+    onLoopThread();
+    return standby->connecting() && standby->output().id == sinkName;
+  });
+}
+
 std::unique_ptr<MonitorStandby> OutputStandbys::take(const MonitorStandby& standby) {
   const auto found = std::find_if(standbys_.begin(), standbys_.end(),
                                   [&](const auto& held) { return held.get() == &standby; });

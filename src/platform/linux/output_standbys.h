@@ -38,6 +38,8 @@ class OutputStandbys {
   MonitorStandby& resume(std::uint32_t sinkIndex, const CaptureTarget& output,
                          std::unique_ptr<MonitorReader> reader, std::uint64_t from,
                          std::span<const std::uint8_t> read) REQUIRES(loopLock);
+  // Whether the standby on `sinkName` has been opened and is not running yet.
+  bool connecting(const std::string& sinkName) REQUIRES(loopLock);
   // Takes `standby` out of the set, for the recording to continue from.
   std::unique_ptr<MonitorStandby> take(const MonitorStandby& standby) REQUIRES(loopLock);
   // Closes a standby that was taken; it is let go of on the loop's next turn.

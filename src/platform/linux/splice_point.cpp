@@ -1,6 +1,8 @@
 #include "platform/linux/splice_point.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 namespace kavren::pulse {
 namespace {
@@ -108,6 +110,32 @@ std::uint64_t skipReplay(std::span<const std::uint8_t> oldRecent, std::size_t ta
     return *copy + tailBytes;
   }
   return from;
+}
+
+std::optional<MovedAlongJoin> joinMovedAlong(std::span<const std::uint8_t> moved,
+                                             std::size_t tailBytes, const StandbyRing& standby) {
+  const std::size_t frame = standby.frameBytes();
+  tailBytes = tailBytes / frame * frame;
+  if (tailBytes == 0 || tailBytes > moved.size()) return std::nullopt;
+  const std::span<const std::uint8_t> tail = moved.last(tailBytes);
+  if (std::all_of(tail.begin(), tail.end(), [](std::uint8_t byte) { return byte == 0; })) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> copy = standby.find(tail, standby.begin(), standby.end());
+  if (!copy || standby.find(tail, *copy + frame, standby.end())) return std::nullopt;
+  // Back from the copy, frame by frame, for as long as both have the same audio.
+  const std::uint64_t copyEnd = *copy + tailBytes;
+  const std::uint64_t heldFrom = std::max(below(copyEnd, moved.size()), standby.begin());
+  std::vector<std::uint8_t> held(static_cast<std::size_t>(copyEnd - heldFrom));
+  standby.copy(heldFrom, held);
+  std::size_t agreeing = tailBytes;
+  while (agreeing + frame <= held.size() &&
+         std::equal(held.end() - static_cast<std::ptrdiff_t>(agreeing + frame),
+                    held.end() - static_cast<std::ptrdiff_t>(agreeing),
+                    moved.end() - static_cast<std::ptrdiff_t>(agreeing + frame))) {
+    agreeing += frame;
+  }
+  return MovedAlongJoin{agreeing, copyEnd - agreeing};
 }
 
 }  // namespace kavren::pulse

@@ -91,4 +91,21 @@ std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const Sta
 std::uint64_t skipReplay(std::span<const std::uint8_t> oldRecent, std::size_t tailBytes,
                          const StandbyRing& standby, std::uint64_t from, std::size_t searchBytes);
 
+// Where a stream the server moved along onto the standby's monitor joins the standby. Such a
+// stream brings the old output's last audio and then the same audio the standby has, on a
+// loaded server with no gap between that would mark where one ends. `moved` is the moved
+// stream's audio up to its newest, as much as is at hand; its last `tailBytes` are looked for
+// in the standby. The join is the first position from which `moved` and the standby agree to
+// the end: the old output's audio ends there (oldEnd, as far back from the end of `moved` as
+// they agree) and the standby goes on from the same audio (standbyFrom). Nothing while the
+// standby has no copy of the tail (it is still the old output's, or the standby has not been
+// sent it yet), when it has more than one (a steady tone repeats every period, and which copy
+// is the one cannot be told), or when the tail is silent.
+struct MovedAlongJoin {
+  std::size_t agreeingBytes = 0;  // how much of the end of `moved` the standby has too
+  std::uint64_t standbyFrom = 0;  // where in the standby that begins
+};
+std::optional<MovedAlongJoin> joinMovedAlong(std::span<const std::uint8_t> moved,
+                                             std::size_t tailBytes, const StandbyRing& standby);
+
 }  // namespace kavren::pulse

@@ -160,6 +160,21 @@ TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
       {"there already, and a move there is on its way to tell it",
        with([](auto& f) { f.onWanted = f.moveInFlightThere = true; }), Ignore, false},
       {"there by a way nobody told", with([](auto& f) { f.onWanted = true; }), Report, false},
+      // An output unloaded and loaded again under its name: the server moved the stream onto
+      // the new one's monitor itself, seconds behind what that output renders for the players.
+      {"the server moved it onto an output that is back, its standby still connecting",
+       with([](auto& f) { f.onWanted = f.muted = f.standbyConnecting = true; }), AwaitStandby,
+       false},
+      {"the same before the move was settled: what was held back is silence", with([](auto& f) {
+         f.onWanted = f.standbyConnecting = true;
+         f.mode = FollowerMode::Unsettled;
+       }),
+       AwaitStandby, true},
+      {"a ready standby is not waited for",
+       with([](auto& f) { f.onWanted = f.muted = f.standbyConnecting = f.standbyReady = true; }),
+       Splice, false},
+      {"a new default whose standby is still connecting, the stream on its old output",
+       with([](auto& f) { f.standbyConnecting = true; }), Move, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -296,5 +296,45 @@ TEST(SplicePoint, SkipsTheNewOutputsReplayOfTheOldOnesLastAudio) {
   }
 }
 
+// A stream the server moved along onto the standby's monitor: the old output's last audio (frames
+// numbered 90 and up), then the new output's, which the standby has too (frames 1 to 20).
+TEST(SplicePoint, JoinsAStreamMovedAlongWhereItsAudioIsTheStandbys) {
+  const auto frames = [](std::initializer_list<std::uint8_t> numbers) {
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint8_t n : numbers) bytes.insert(bytes.end(), {n, 1});
+    return bytes;
+  };
+  StandbyRing ring(96, kFrame);
+  std::vector<std::uint8_t> data(8, 0);
+  for (std::uint8_t i = 1; i <= 20; ++i) data.insert(data.end(), {i, 1});
+  ring.append(data);
+  StandbyRing tone(96, kFrame);
+  tone.append(frames({3, 1, 2, 1, 2, 1, 2, 1, 2}));
+  struct JoinCase {
+    const char* what;
+    std::vector<std::uint8_t> moved;
+    const StandbyRing& standby;
+    std::optional<MovedAlongJoin> expected;
+  };
+  const std::vector<JoinCase> cases = {
+      {"the old output's audio ends where the two agree from", frames({90, 91, 92, 5, 6, 7, 8}),
+       ring, MovedAlongJoin{8, 16}},
+      {"agreeing from the first byte at hand", frames({5, 6, 7, 8}), ring, MovedAlongJoin{8, 16}},
+      {"the tail is still the old output's", frames({5, 6, 90, 91}), ring, std::nullopt},
+      {"the standby has not been sent the tail yet", frames({19, 20, 21, 22}), ring, std::nullopt},
+      {"a silent tail proves nothing", {0, 0, 0, 0, 0, 0}, ring, std::nullopt},
+      {"less than the tail at hand", frames({8}), ring, std::nullopt},
+      {"a steady tone has a copy every period", frames({90, 1, 2}), tone, std::nullopt},
+  };
+  for (const JoinCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<MovedAlongJoin> join = joinMovedAlong(c.moved, 2 * kFrame, c.standby);
+    ASSERT_EQ(join.has_value(), c.expected.has_value());
+    if (!join) continue;
+    EXPECT_EQ(join->agreeingBytes, c.expected->agreeingBytes);
+    EXPECT_EQ(join->standbyFrom, c.expected->standbyFrom);
+  }
+}
+
 }  // namespace
 }  // namespace kavren::pulse
