@@ -97,7 +97,8 @@ class Capture final : public StreamOutput,
 
   void didOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer, OutputType type) override;
   void didStopWithError(Stream& stream, const Error& error) override;
-  void didChangeDevice(Stream& stream, const CaptureTarget& device) override;
+  void didChangeDevice(Stream& stream, const CaptureTarget& device,
+                       std::uint64_t framesAhead) override;
   void didLoseAudio(Stream& stream, std::chrono::nanoseconds lost) override;
   void didStopByUser(Stream& stream) override;
   void didInterrupt(Stream& stream, std::chrono::nanoseconds lasted, const Error& why) override;
@@ -116,11 +117,12 @@ class Capture final : public StreamOutput,
   std::span<std::int16_t> outputSpace(std::uint32_t frames);
   void record(std::span<const std::int16_t> samples);
   void drainConverter();
-  // Where the audio received so far ends in the file, in output samples: what the current
-  // converter was fed, at the output rate, after what the file held when it was made. Exact
-  // even while the converter's filter still holds the last of it back.
-  std::int64_t receivedEnd() const;
-  void announceDevice(const CaptureTarget& device);
+  // Where the audio received so far, and `framesAhead` input frames more, ends in the file,
+  // in output samples: what the current converter was fed, at the output rate, after what the
+  // file held when it was made. Exact even while the converter's filter still holds the last
+  // of it back.
+  std::int64_t receivedEnd(std::uint64_t framesAhead) const;
+  void announceDevice(const CaptureTarget& device, std::uint64_t framesAhead);
   void fail(const std::string& message);
   // Runs drainConverter on the audio queue, waiting at most drainWait; a stop also reports
   // audio lost since the last warning, so that "stopped" comes last.
@@ -158,6 +160,9 @@ class Capture final : public StreamOutput,
   // The file's length when the converter was made, and the input frames it has taken since.
   std::int64_t converterStartedAt_ = 0;
   std::int64_t converterFramesIn_ = 0;
+  // The rate of the buffers delivered last, which frames told of ahead of their delivery are
+  // counted in: before the first buffer, the rate every stream is asked for.
+  double inputRate_ = StreamConfiguration{}.sampleRate;
   std::vector<std::int16_t> output_;
   LevelMeter meter_;
   std::int64_t buffersIn_ = 0;

@@ -48,6 +48,7 @@ void Capture::didOutputSampleBuffer(Stream& /*stream*/, const SampleBuffer& buff
     if (closed_) return;
     converter_ = service_.makeConverter(view->format, kRecordingFormat);
     converterInFormat_ = view->format;
+    inputRate_ = view->format.sampleRate;
     converterStartedAt_ = samplesOut_;
     converterFramesIn_ = 0;
   }
@@ -94,13 +95,16 @@ void Capture::record(std::span<const std::int16_t> samples) {
   if (lossOpenedAt_) reportLossIfDue();
 }
 
-std::int64_t Capture::receivedEnd() const {
-  if (!converter_ || !converterInFormat_ || converterInFormat_->sampleRate <= 0) {
-    return samplesOut_;
-  }
-  const double atOutputRate =
-      static_cast<double>(converterFramesIn_) * SAMPLE_RATE / converterInFormat_->sampleRate;
-  return converterStartedAt_ + std::llround(atOutputRate);
+std::int64_t Capture::receivedEnd(std::uint64_t framesAhead) const {
+  // Counted from the converter's start in input frames and rounded once, so that the frames
+  // still to come land where their buffers will.
+  const bool converting = converter_ && converterInFormat_ && converterInFormat_->sampleRate > 0;
+  const std::int64_t from = converting ? converterStartedAt_ : samplesOut_;
+  const double frames =
+      static_cast<double>(converting ? converterFramesIn_ : 0) + static_cast<double>(framesAhead);
+  const double rate = converting ? converterInFormat_->sampleRate : inputRate_;
+  if (frames == 0 || rate <= 0) return from;
+  return from + std::llround(frames * SAMPLE_RATE / rate);
 }
 
 void Capture::drainConverter() {

@@ -92,20 +92,21 @@ void Capture::didInterrupt(Stream& /*stream*/, std::chrono::nanoseconds lasted, 
   });
 }
 
-void Capture::didChangeDevice(Stream& /*stream*/, const CaptureTarget& device) {
+void Capture::didChangeDevice(Stream& /*stream*/, const CaptureTarget& device,
+                              std::uint64_t framesAhead) {
   {
     std::lock_guard lock(deviceMutex_);
     device_ = device;
     // Before "started" the new name simply goes out with it; after the end nobody listens.
     if (deviceEvents_ != DeviceEvents::Live) return;
   }
-  // The old device's audio is on the queue ahead of this job and the new one's behind it, so
-  // the job sees exactly where the change falls in the file.
-  audioQueue_.async([this, device] { announceDevice(device); });
+  // The old device's audio handed over so far is on the queue ahead of this job, so the job
+  // sees exactly where the change falls in the file: that, and the frames still to come.
+  audioQueue_.async([this, device, framesAhead] { announceDevice(device, framesAhead); });
 }
 
-void Capture::announceDevice(const CaptureTarget& device) {
-  const std::int64_t samples = receivedEnd();
+void Capture::announceDevice(const CaptureTarget& device, std::uint64_t framesAhead) {
+  const std::int64_t samples = receivedEnd(framesAhead);
   std::lock_guard lock(deviceMutex_);
   if (deviceEvents_ != DeviceEvents::Live) return;
   hooks_.emit(

@@ -300,7 +300,7 @@ void RestartingStream::onAttemptStarted(std::uint64_t attempt, const std::option
     // Before the new stream may deliver: the host places the change after the old display's
     // last audio and before anything of the new one's.
     target_ = pendingTarget_;
-    delegate_.didChangeDevice(*this, target_);
+    delegate_.didChangeDevice(*this, target_, 0);
   }
   {
     const MutexLock lock(deliveryMutex_);
@@ -386,8 +386,9 @@ void RestartingStream::deliverSilence(const AudioFormat& format, nanoseconds len
   }
 }
 
-void RestartingStream::didChangeDevice(Stream& stream, const CaptureTarget& device) {
-  if (delivers(stream)) delegate_.didChangeDevice(*this, device);
+void RestartingStream::didChangeDevice(Stream& stream, const CaptureTarget& device,
+                                       std::uint64_t framesAhead) {
+  if (delivers(stream)) delegate_.didChangeDevice(*this, device, framesAhead);
 }
 
 void RestartingStream::didLoseAudio(Stream& stream, nanoseconds lost) {

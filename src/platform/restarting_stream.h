@@ -64,7 +64,8 @@ class RestartingStream final : public Stream,
   // From the platform streams.
   void didOutputSampleBuffer(Stream& stream, const SampleBuffer& buffer, OutputType type) override;
   void didStopWithError(Stream& stream, const Error& error) override;
-  void didChangeDevice(Stream& stream, const CaptureTarget& device) override;
+  void didChangeDevice(Stream& stream, const CaptureTarget& device,
+                       std::uint64_t framesAhead) override;
   void didLoseAudio(Stream& stream, std::chrono::nanoseconds lost) override;
 
  private:

@@ -166,11 +166,17 @@ class StreamDelegate {
   // The stream now records another device (it followed the default output to it), or nothing
   // at all when `device` is empty (no output is left; silence is delivered meanwhile, so the
   // file keeps wall-clock time). On a service thread; must not block or call into the stream.
-  // Called between deliveries: after the old device's last buffer has been handed over and
-  // before the new one's first, so that the receiver can tell where in its audio it happened.
-  virtual void didChangeDevice(Stream& stream, const CaptureTarget& device) {
+  // Called between deliveries, as soon as the backend knows where the change falls: the new
+  // device's audio begins `framesAhead` frames after the last buffer handed over so far, so
+  // that the receiver can tell where in its audio it happened without waiting for those
+  // frames. They are the old device's, still to be delivered, in the format of the buffers
+  // delivered now (before the first buffer, at the configuration's sample rate); 0: the next
+  // buffer is the new device's.
+  virtual void didChangeDevice(Stream& stream, const CaptureTarget& device,
+                               std::uint64_t framesAhead) {
     (void)stream;
     (void)device;
+    (void)framesAhead;
   }
   // The platform dropped `lost` of audio (the server's buffer overflowed while nobody read
   // it). Silence of that length has already been delivered in its place. On a service

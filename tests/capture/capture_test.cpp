@@ -435,7 +435,7 @@ TEST_P(NoAudioTest, WarnsOnceWithTheTextForWhatIsWrong) {
   FakeBuffer buffer(kStereoFloat, 960);
   for (int i = 0; i < GetParam().buffers; ++i) deliver(*capture, buffer);
   if (GetParam().movedTo) {
-    service_.delegate->didChangeDevice(*service_.stream, {"b", GetParam().movedTo});
+    service_.delegate->didChangeDevice(*service_.stream, {"b", GetParam().movedTo}, 0);
   }
   auto tick = [&] { capture->audioQueue().sync([&] { capture->heartbeat(); }); };
   advance(5000ms);
@@ -666,13 +666,13 @@ TEST_F(CaptureTest, AFileThatCannotTakeMoreEndsTheRecordingAsAFailure) {
 TEST_F(CaptureTest, DeviceChangesReachTheHostBetweenStartedAndStoppedOnly) {
   auto capture = make();
   service_.stream->whileStarting = [&] {
-    service_.delegate->didChangeDevice(*service_.stream, {"b", "Headset"});
+    service_.delegate->didChangeDevice(*service_.stream, {"b", "Headset"}, 0);
   };
   capture->runStart();
-  service_.delegate->didChangeDevice(*service_.stream, {"c", "Speakers"});
-  service_.delegate->didChangeDevice(*service_.stream, {});  // no output left
+  service_.delegate->didChangeDevice(*service_.stream, {"c", "Speakers"}, 0);
+  service_.delegate->didChangeDevice(*service_.stream, {}, 0);  // no output left
   capture->stop();
-  service_.delegate->didChangeDevice(*service_.stream, {"d", "Late"});
+  service_.delegate->didChangeDevice(*service_.stream, {"d", "Late"}, 0);
 
   std::vector<std::string> seen;
   std::lock_guard lock(mutex_);
@@ -764,9 +764,9 @@ TEST_F(CaptureTest, ADeviceChangeIsPlacedAfterEveryInputFrameReceivedBeforeIt) {
     FakeBuffer mono(kMonoInt16, 441);
     deliver(*capture, stereo);
     deliver(*capture, stereo);
-    service_.delegate->didChangeDevice(*service_.stream, {"b", "Headset"});
+    service_.delegate->didChangeDevice(*service_.stream, {"b", "Headset"}, 0);
     deliver(*capture, mono);
-    service_.delegate->didChangeDevice(*service_.stream, {});
+    service_.delegate->didChangeDevice(*service_.stream, {}, 0);
     deliver(*capture, stereo);
     capture->stop();
     const auto devices = eventsOf("device");
@@ -775,6 +775,46 @@ TEST_F(CaptureTest, ADeviceChangeIsPlacedAfterEveryInputFrameReceivedBeforeIt) {
     EXPECT_EQ(std::get<std::int64_t>(*devices[0].find("samples")), 640);
     EXPECT_EQ(text(*devices[1].find("id")), "");
     EXPECT_EQ(std::get<std::int64_t>(*devices[1].find("samples")), c.samples);
+  }
+}
+
+// A backend that knows where the change falls before it has delivered the old device's last
+// audio tells how many of its frames are still to come: they count at the rate of what it
+// delivers, rounded once with what came before.
+TEST_F(CaptureTest, ADeviceChangeToldAheadIsPlacedWhereTheFramesStillToComeEnd) {
+  struct Case {
+    const char* name;
+    std::uint32_t framesBefore;  // 48 kHz frames delivered before the change is told
+    std::uint64_t framesAhead;
+    std::int64_t samples;
+  };
+  const Case cases[] = {
+      {"none ahead", 961, 0, 320},
+      {"a buffer's worth ahead", 960, 960, 640},
+      // 962 frames are 320.67 samples: rounding the two parts apart would say 320.
+      {"a frame ahead, rounded with the rest", 961, 1, 321},
+      // Nothing delivered yet: counted at the rate the stream was asked for.
+      {"ahead of the first buffer", 0, 4800, 1600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      events_.clear();
+    }
+    wav_ = WavFile::open(dir_.file("out.wav"));
+    auto capture = make();
+    capture->runStart();
+    if (c.framesBefore > 0) {
+      FakeBuffer before(kStereoFloat, c.framesBefore);
+      deliver(*capture, before);
+    }
+    service_.delegate->didChangeDevice(*service_.stream, {"b", "Headset"}, c.framesAhead);
+    capture->audioQueue().sync([] {});
+    const auto devices = eventsOf("device");
+    ASSERT_EQ(devices.size(), 1U);
+    EXPECT_EQ(std::get<std::int64_t>(*devices[0].find("samples")), c.samples);
+    capture->stop();
   }
 }
 

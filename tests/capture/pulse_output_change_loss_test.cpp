@@ -516,6 +516,12 @@ TEST_P(DeviceEventTest, ComesWithinATenthOfASecondOfTheChange) {
   EXPECT_LE(delay, kDeviceEventWithinMsec) << figures << "; " << run.summary();
 }
 
+// Wrong on both servers: the event is told once the splice is chosen, and that waits for the
+// audio around the change. On PulseAudio an idle output's standby has its first audio 335 ms
+// after the change and the old stream one fragment past the change's point only with its next
+// render, 605 ms after it (an unplug: the moved stream's next audio, 335 ms); on PipeWire the
+// old stream's blocks come 170 ms apart and the choice waits for its third (510 ms; an unplug:
+// 230-365 ms).
 INSTANTIATE_TEST_SUITE_P(
     DeviceEvents, DeviceEventTest,
     testing::Values(DeviceEventCase{ServerKind::PulseAudio, Change::SetDefault, true},

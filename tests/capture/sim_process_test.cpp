@@ -284,5 +284,34 @@ TEST_F(SimCaptureTest, EveryLineCountsWhatTheFileHeldWhenItWasWritten) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"started", "device", "warning", "stopped"}));
 }
 
+// A change told before the old device's last frames are delivered: the event comes before
+// them and still names where the new device's audio begins, converted by the platform's own
+// converter.
+TEST_F(SimCaptureTest, ADeviceChangeToldAheadOfTheOldDevicesLastAudioIsPlacedAfterIt) {
+  Script script;
+  Segment tone;  // at the device's pace, so that "started" comes before the change
+  tone.count = 30;
+  Segment moved;
+  moved.device = "Headset";
+  moved.framesAhead = 1536;
+  Segment rest = tone;  // 1.5 of its buffers are still the old device's
+  rest.pacing = Pacing::Fast;
+  script.segments = {tone, moved, rest};
+  make(script);
+  ASSERT_FALSE(capture->start());
+  ASSERT_TRUE(service->waitFor([](const SimStats& s) { return s.segmentsExhausted; }, 5s));
+  capture->stop();
+
+  std::lock_guard lock(mutex);
+  std::vector<json> devices;
+  for (const json& e : events) {
+    if (e.at("event") == "device") devices.push_back(e);
+  }
+  ASSERT_EQ(devices.size(), 1U);
+  // (30 x 1024 + 1536) frames at 48 kHz.
+  EXPECT_EQ(devices[0].at("samples"), 10752) << devices[0].dump();
+  EXPECT_LE(devices[0].at("fileSamples"), 10240) << "the event waited for the frames ahead";
+}
+
 }  // namespace
 }  // namespace kavren::sim

@@ -52,10 +52,10 @@ SampleType sampleType(const std::string& text) {
 }
 
 Segment segment(const json& j) {
-  allowOnly(j, "segment",
-            {"rate", "channels", "sample_type", "interleaved", "frames", "count", "signal",
-             "frequency", "amplitude", "pacing", "flaw", "pause_ms", "device", "device_id",
-             "lost_ms", "end", "stall_ms", "stop_error", "skip_ms"});
+  allowOnly(j, "segment", {"rate",    "channels", "sample_type", "interleaved", "frames",
+                           "count",   "signal",   "frequency",   "amplitude",   "pacing",
+                           "flaw",    "pause_ms", "device",      "device_id",   "frames_ahead",
+                           "lost_ms", "end",      "stall_ms",    "stop_error",  "skip_ms"});
   Segment s;
   read(j, "rate", s.format.sampleRate);
   read(j, "channels", s.format.channelCount);
@@ -89,6 +89,10 @@ Segment segment(const json& j) {
   read(j, "device", s.device);
   read(j, "device_id", s.deviceId);
   if (s.deviceId && !s.device) throw std::invalid_argument("segment: device_id without device");
+  read(j, "frames_ahead", s.framesAhead);
+  if (s.framesAhead != 0 && !s.device) {
+    throw std::invalid_argument("segment: frames_ahead without device");
+  }
   if (j.contains("lost_ms")) s.lost = Millis(j.at("lost_ms").get<std::int64_t>());
   if (const auto it = j.find("end"); it != j.end()) {
     allowOnly(*it, "end", {"domain", "code", "description", "gone_ms", "main_display"});

@@ -67,6 +67,10 @@ struct Segment {
   std::optional<std::string> device;
   // That device's id; its name when not set.
   std::optional<std::string> deviceId;
+  // Told this many frames ahead of the new device's audio, as a backend that knows where the
+  // change falls before it has delivered the old device's last audio: the next segments' first
+  // this many frames are still the old device's.
+  std::uint64_t framesAhead = 0;
   // When set, the platform dropped this much audio: the segment delivers silence of that
   // length in its format at once, as a backend catching up does, then tells the delegate.
   std::optional<Millis> lost;

@@ -390,7 +390,8 @@ class SimStream final : public Stream {
         if (!awaitTurn(next)) return;
         nextSegment();
         delegate_.didChangeDevice(
-            *this, CaptureTarget{segment.deviceId.value_or(*segment.device), *segment.device});
+            *this, CaptureTarget{segment.deviceId.value_or(*segment.device), *segment.device},
+            segment.framesAhead);
         continue;
       }
       if (segment.lost) {

@@ -183,7 +183,7 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
   if (!stream.requested_ && info->name != nullptr && info->name != stream.requestedSink_) {
     // Following the default: "started" names the output that is the default now, which need
     // not be the one a listing named a moment before.
-    stream.delegate_.didChangeDevice(stream, outputOf(*info));
+    stream.delegate_.didChangeDevice(stream, outputOf(*info), 0);
   }
   if (!stream.source_->open(context, *info)) {
     stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));

@@ -110,6 +110,9 @@ class PulseStream final : public Stream,
   void checkOverflow() REQUIRES(loopLock);
   void deviceChanged(const CaptureTarget& device, std::uint64_t position) override
       REQUIRES(loopLock);
+  // Tells the host of each change whose place has been received (`all`: of every one, at the
+  // end of what was read at the latest).
+  void tellDeviceChanges(bool all) REQUIRES(loopLock);
   void deliver(std::span<const std::uint8_t> bytes) override REQUIRES(loopLock);
   void handOn(std::span<const std::uint8_t> bytes) REQUIRES(loopLock);
   // Stopping.
@@ -149,7 +152,7 @@ class PulseStream final : public Stream,
   std::unique_ptr<ServerConnection> connection_ GUARDED_BY(loopLock);
   // The reader the source reads from now, owned by the source; null: none.
   MonitorReader* reader_ GUARDED_BY(loopLock) = nullptr;
-  // The device changes still to be told, each once what was read before it is delivered.
+  // The device changes still to be told, each once the recording has received up to its place.
   struct DeviceChange {
     CaptureTarget device;
     std::uint64_t position;

@@ -1,5 +1,5 @@
-// The recording while it runs and stops: what its reader reads, the delivery to the output with
-// the changes of device between the buffers, lost time, and the stop's handover.
+// The recording while it runs and stops: what its reader reads, the delivery to the output, the
+// changes of device as soon as their place is known, lost time, and the stop's handover.
 #include <pulse/rtclock.h>
 
 #include <algorithm>
@@ -66,6 +66,7 @@ void PulseStream::readerEnded(MonitorReader& reader, int paErrno) {
 void PulseStream::add(const void* data, std::size_t bytes) {
   const std::uint64_t before = buffer_.received();
   buffer_.add(data, bytes);
+  if (!deviceChanges_.empty()) tellDeviceChanges(false);
   if (!overflow_.read(pa_rtclock_now(), before, buffer_.received()) || phase_ != Phase::Running) {
     return;
   }
@@ -117,25 +118,34 @@ void PulseStream::checkOverflow() {
 }
 
 void PulseStream::deviceChanged(const CaptureTarget& device, std::uint64_t position) {
-  if (phase_ == Phase::Running) deviceChanges_.push_back(DeviceChange{device, position});
+  if (phase_ != Phase::Running) return;
+  // A change told before an earlier one's place was reached ends that one there: its device
+  // lasted no time in the recording.
+  for (DeviceChange& earlier : deviceChanges_)
+    earlier.position = std::min(earlier.position, position);
+  deviceChanges_.push_back(DeviceChange{device, position});
+  tellDeviceChanges(false);
+}
+
+void PulseStream::tellDeviceChanges(bool all) {
+  // A source settles what it gathered before a change (truncated at a splice, cut at a move)
+  // before it reports the change, so the place holds from then on: the host hears of it as
+  // soon as the recording has received up to there, not a fragment later, once that is
+  // delivered.
+  const std::uint64_t delivered = buffer_.gatheredFrom();
+  const std::size_t frame = buffer_.frameBytes();
+  while (!deviceChanges_.empty() &&
+         (all || deviceChanges_.front().position <= buffer_.received())) {
+    const std::uint64_t at = std::min(deviceChanges_.front().position, buffer_.received());
+    const std::uint64_t framesAhead = at > delivered ? (at - delivered) / frame : 0;
+    const CaptureTarget device = std::move(deviceChanges_.front().device);
+    deviceChanges_.pop_front();
+    delegate_.didChangeDevice(*this, device, framesAhead);
+  }
 }
 
 void PulseStream::deliver(std::span<const std::uint8_t> bytes) {
-  // So that the host hears of a change of device between the last audio of the old one and the
-  // first of the new.
-  const std::uint64_t from = buffer_.gatheredFrom();
-  const std::size_t frame = buffer_.frameBytes();
-  std::size_t done = 0;
-  while (!deviceChanges_.empty() && deviceChanges_.front().position <= from + bytes.size()) {
-    const std::uint64_t at = deviceChanges_.front().position;
-    const std::size_t upTo = at > from ? static_cast<std::size_t>(at - from) / frame * frame : 0;
-    if (upTo > done) handOn(bytes.subspan(done, upTo - done));
-    done = std::max(done, upTo);
-    const CaptureTarget device = std::move(deviceChanges_.front().device);
-    deviceChanges_.pop_front();
-    delegate_.didChangeDevice(*this, device);
-  }
-  if (done < bytes.size()) handOn(bytes.subspan(done));
+  handOn(bytes);
 }
 
 void PulseStream::handOn(std::span<const std::uint8_t> bytes) {
@@ -209,9 +219,8 @@ void PulseStream::armTimer(std::chrono::milliseconds after) {
 void PulseStream::finishStop() {
   drainReadable();
   buffer_.flush();
-  // A change of device at the very end of what was read.
-  for (const DeviceChange& change : deviceChanges_) delegate_.didChangeDevice(*this, change.device);
-  deviceChanges_.clear();
+  // A change of device placed past the end of what was read.
+  tellDeviceChanges(true);
   phase_ = Phase::Ended;
   endDelivery();
 }

@@ -184,7 +184,7 @@ class Failures final : public StreamDelegate {
     std::lock_guard lock(mutex_);
     return last_;
   }
-  void didChangeDevice(Stream&, const CaptureTarget& device) override {
+  void didChangeDevice(Stream&, const CaptureTarget& device, std::uint64_t) override {
     std::lock_guard lock(mutex_);
     devices_.push_back(device.id + " / " + device.name);
   }
