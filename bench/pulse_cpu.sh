@@ -73,6 +73,9 @@ server_usec() {
   echo "$total"
 }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# The idle output's state as the server lists it (RUNNING, IDLE, SUSPENDED): what a recorder
+# keeps open on an output it does not record may keep that output from suspending.
+idle_state() { pactl list sinks short | awk -v d="${monitor%.monitor}" '$2 != d { print $NF; exit }'; }
 per_minute() { awk -v t="$1" -v s="$seconds" 'BEGIN { printf "%.4f", t / 1e6 * 60 / s }'; }
 
 # A 440 Hz tone, looped without a break for as long as the bench runs.
@@ -116,17 +119,20 @@ measure() {
   ticks=$(cpu_usec "$pid")
   peak=$(peak_kib "$pid")
   server_after=$(server_usec)
+  local state
+  state=$(idle_state)
   if [ "$how" = line ]; then echo stop >&3; else kill -INT "$pid"; fi
   exec 3>&-
   wait "$pid" || true
   rm -f "$fifo"
-  results+=("$name $ticks $((server_after - server_before)) $peak $first")
+  results+=("$name $ticks $((server_after - server_before)) $peak $first $state")
 }
 
 # The idle window: the tone alone, for the server's own share.
 idle_before=$(server_usec)
 sleep "$seconds"
 idle=$(($(server_usec) - idle_before))
+idle_alone=$(idle_state)
 
 measure ours line "$bin"
 if [ -n "${KAVREN_BASELINE:-}" ]; then measure baseline line "$KAVREN_BASELINE"; fi
@@ -135,19 +141,19 @@ if [ -n "$have_ffmpeg" ]; then
   measure ffmpeg int ffmpeg -nostdin -loglevel error -f pulse -i "$monitor" -ar 16000 -ac 1 -y
 fi
 
-printf '%s s per recorder, player latency %s; server alone with the tone: %s s CPU/min\n\n' \
-  "$seconds" "${KAVREN_BENCH_PLAYER_MS:-pacat default}" "$(per_minute "$idle")"
-printf '%-9s %12s %12s %12s %12s %10s %9s\n' recorder "own s/min" "server s/min" \
-  "server-idle" "total s/min" "peak MiB" "first s"
+printf '%s s per recorder, player latency %s; server alone with the tone: %s s CPU/min, idle output %s\n\n' \
+  "$seconds" "${KAVREN_BENCH_PLAYER_MS:-pacat default}" "$(per_minute "$idle")" "$idle_alone"
+printf '%-9s %12s %12s %12s %12s %10s %9s %11s\n' recorder "own s/min" "server s/min" \
+  "server-idle" "total s/min" "peak MiB" "first s" "idle output"
 declare -A total
 for row in "${results[@]}"; do
-  read -r name own server peak first <<<"$row"
+  read -r name own server peak first state <<<"$row"
   extra=$((server - idle))
   [ $extra -lt 0 ] && extra=0
   total[$name]=$(per_minute $((own + extra)))
-  printf '%-9s %12s %12s %12s %12s %10s %9s\n' "$name" "$(per_minute "$own")" \
+  printf '%-9s %12s %12s %12s %12s %10s %9s %11s\n' "$name" "$(per_minute "$own")" \
     "$(per_minute "$server")" "$(per_minute "$extra")" "${total[$name]}" \
-    "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" "$first"
+    "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" "$first" "$state"
 done
 echo
 awk -v o="${total[ours]}" -v f="${total[ffmpeg]:-0}" -v p="${total[parecord]}" 'BEGIN {

@@ -17,9 +17,12 @@ MonitorStandby::MonitorStandby(std::uint32_t sinkIndex, CaptureTarget output,
       ring_(ringBytes, pa_frame_size(&format.sampleSpec)) {}
 
 bool MonitorStandby::open(pa_context* context) {
-  // An idle output may still suspend: a standby that kept it running would keep a Bluetooth
-  // headset's link busy for nothing. A suspended output renders nothing for anybody, and
-  // resumes when players arrive, which the standby then records. Unlike the recording's own
+  // An idle output may still suspend on PulseAudio: a standby that kept it running would keep
+  // a Bluetooth headset's link busy for nothing. A suspended output renders nothing for
+  // anybody, and resumes when players arrive, which the standby then records. PipeWire ignores
+  // the flag and keeps the output awake; corking the standby while its output had no players
+  // let it suspend, but made an unplug under a call's player lose the old output's last
+  // fragment about twice as often, so the standby reads on there. Unlike the recording's own
   // stream, a standby does not ask its output for a latency: PulseAudio would render 300 ms
   // ahead for the players that arrive at a change, more than a player buffering 100 ms has,
   // and drop what the player sends late.
