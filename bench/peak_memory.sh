@@ -14,9 +14,9 @@
 # second build recording beside them, to compare a change against. KAVREN_SOUND_SERVER=pipewire
 # measures against PipeWire. The server has a second, idle output, for which the recorder keeps
 # a standby stream; KAVREN_BENCH_OUTPUTS=1 unloads it first, for the figures without a standby.
-# KAVREN_BENCH_SMAPS=1 adds, for the last run, each recorder's resident KiB per mapping
-# (libraries by name, the server's shared pool as [memfd], thread stacks as [stacks], the rest
-# of the anonymous memory as [anon]) and ours less parecord's.
+# KAVREN_BENCH_SMAPS=1 adds, for the last run, each recorder's resident KiB per mapping where
+# the two differ (libraries by name, the server's shared pool as [memfd], thread stacks as
+# [stacks], the rest of the anonymous memory as [anon]) and ours less parecord's.
 set -euo pipefail
 
 seconds=${1:-20}
@@ -121,7 +121,9 @@ printf '%s\n' "${ratios[@]}" | sort -n |
 if [ -n "${KAVREN_BENCH_SMAPS:-}" ]; then
   echo
   printf '%-28s %8s %9s %8s\n' mapping ours parecord "ours-pr"
+  # Mappings both hold alike are left out; the total counts them.
   join -a1 -a2 -e0 -o 0,1.2,2.2 "$work/ours.map" "$work/parecord.map" |
-    awk '{ printf "%-28s %8d %9d %8d\n", $1, $2, $3, $2 - $3; o += $2; p += $3 }
-      END { printf "%-28s %8d %9d %8d\n", "total", o, p, o - p }' | sort -k4,4nr
+    awk '$2 != $3 { printf "%-28s %8d %9d %8d\n", $1, $2, $3, $2 - $3 }' | sort -k4,4nr
+  join -a1 -a2 -e0 -o 0,1.2,2.2 "$work/ours.map" "$work/parecord.map" |
+    awk '{ o += $2; p += $3 } END { printf "%-28s %8d %9d %8d\n", "total", o, p, o - p }'
 fi
