@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -16,8 +17,12 @@
 namespace kavren {
 namespace {
 
-// Big enough for the buffers PulseAudio and ScreenCaptureKit deliver, so the scratch buffers
-// never grow on the audio queue in a normal run.
+// A buffer is downmixed and resampled this many frames at a time. soxr queues whatever one
+// call gives it, so a whole 600 ms fragment at once would grow its queues, and our scratch
+// buffer, to a fragment each (about 350 KiB at 48 kHz, held for the whole recording); in
+// pieces they stay this small. soxr's output does not depend on how its input is divided.
+constexpr std::size_t kChunkFrames = 2048;
+// What the backlog holds before it must grow: output for a caller that gave too little room.
 constexpr std::size_t kReservedFrames = 8192;
 // soxr releases output in blocks, so a call can give more than the nominal ratio; the loops
 // cope with any amount, the slack only spares them a second call.
@@ -75,11 +80,12 @@ void downmixInterleaved(const std::byte* data, std::uint32_t frames, std::uint32
 }
 
 template <class T>
-void downmixPlanar(AudioBufferList buffers, std::uint32_t frames, float* mono) {
+void downmixPlanar(AudioBufferList buffers, std::uint32_t first, std::uint32_t frames,
+                   float* mono) {
   const float gain = 1.0f / static_cast<float>(buffers.size());
   std::fill(mono, mono + frames, 0.0f);
   for (const AudioBuffer& buffer : buffers) {
-    const auto* data = static_cast<const std::byte*>(buffer.data);
+    const auto* data = static_cast<const std::byte*>(buffer.data) + std::size_t{first} * sizeof(T);
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
       mono[frame] += readSample<T>(data + std::size_t{frame} * sizeof(T));
     }
@@ -88,12 +94,15 @@ void downmixPlanar(AudioBufferList buffers, std::uint32_t frames, float* mono) {
     mono[frame] = finite<T>(mono[frame] * gain);
 }
 
+// Frames [first, first + frames) of `view`.
 template <class T>
-void downmix(const PcmView& view, float* mono) {
-  const std::uint32_t frames = view.frameLength;
+void downmix(const PcmView& view, std::uint32_t first, std::uint32_t frames, float* mono) {
   const std::uint32_t channels = view.format.channelCount;
-  if (!view.format.interleaved && channels > 1) return downmixPlanar<T>(view.buffers, frames, mono);
-  const auto* data = static_cast<const std::byte*>(view.buffers[0].data);
+  if (!view.format.interleaved && channels > 1) {
+    return downmixPlanar<T>(view.buffers, first, frames, mono);
+  }
+  const auto* data = static_cast<const std::byte*>(view.buffers[0].data) +
+                     std::size_t{first} * channels * sizeof(T);
   switch (channels) {
     case 1:
       return downmixInterleaved<T, 1>(data, frames, channels, mono);
@@ -104,24 +113,28 @@ void downmix(const PcmView& view, float* mono) {
   }
 }
 
-void downmixAny(const PcmView& view, float* mono) {
+void downmixAny(const PcmView& view, std::uint32_t first, std::uint32_t frames, float* mono) {
   switch (view.format.sampleType) {
     case SampleType::Int16:
-      return downmix<std::int16_t>(view, mono);
+      return downmix<std::int16_t>(view, first, frames, mono);
     case SampleType::Int32:
-      return downmix<std::int32_t>(view, mono);
+      return downmix<std::int32_t>(view, first, frames, mono);
     case SampleType::Float32:
-      return downmix<float>(view, mono);
+      return downmix<float>(view, first, frames, mono);
     case SampleType::Float64:
-      return downmix<double>(view, mono);
+      return downmix<double>(view, first, frames, mono);
   }
 }
 
 class SoxrConverter final : public AudioConverter {
  public:
   SoxrConverter(const AudioFormat& input, SoxrPtr resampler)
-      : input_(input), ratio_(SAMPLE_RATE / input.sampleRate), resampler_(std::move(resampler)) {
-    reserveFor(kReservedFrames);
+      : input_(input),
+        resampler_(std::move(resampler)),
+        mono_(kChunkFrames),
+        resampled_(static_cast<std::size_t>(std::ceil(static_cast<double>(kChunkFrames) *
+                                                      SAMPLE_RATE / input.sampleRate)) +
+                   kOutputSlack) {
     backlog_.reserve(kReservedFrames);
   }
 
@@ -129,25 +142,15 @@ class SoxrConverter final : public AudioConverter {
     if (!(input.format == input_)) {
       return Error{"soxr", 2, "audio format differs from the one the converter was made for"};
     }
-    const std::size_t frames = input.frameLength;
-    if (frames > mono_.size()) reserveFor(frames);
-    downmixAny(input, mono_.data());
-
     std::size_t written = emitBacklog(out);
-    // soxr takes only as much input as the output room given can hold, so keep calling until
-    // it has all of this buffer: the caller's data is borrowed and is gone after we return.
-    // Once the input is in, output the caller has no room for may stay queued inside soxr.
-    std::size_t used = 0;
-    std::size_t produced = 0;
+    std::uint32_t first = 0;
     do {
-      std::size_t taken = 0;
-      const soxr_error_t error =
-          soxr_process(resampler_.get(), mono_.data() + used, frames - used, &taken,
-                       resampled_.data(), resampled_.size(), &produced);
-      if (error) return soxrError(error);
-      used += taken;
-      deliver(std::span<const float>(resampled_.data(), produced), out, written);
-    } while (used < frames || (produced == resampled_.size() && written < out.size()));
+      const auto frames = static_cast<std::uint32_t>(
+          std::min<std::size_t>(input.frameLength - first, kChunkFrames));
+      downmixAny(input, first, frames, mono_.data());
+      if (const std::optional<Error> error = resample(frames, out, written)) return *error;
+      first += frames;
+    } while (first < input.frameLength);
     return static_cast<std::uint32_t>(written);
   }
 
@@ -167,11 +170,24 @@ class SoxrConverter final : public AudioConverter {
   }
 
  private:
-  void reserveFor(std::size_t frames) {
-    mono_.resize(frames);
-    const auto outFrames =
-        static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio_));
-    resampled_.resize(outFrames + kOutputSlack);
+  // soxr takes only as much input as the output room given can hold, so keep calling until it
+  // has the `frames` in mono_: the caller's data is borrowed and is gone after convert()
+  // returns. Once the input is in, output the caller has no room for may stay queued inside
+  // soxr.
+  std::optional<Error> resample(std::size_t frames, std::span<std::int16_t> out,
+                                std::size_t& written) {
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    do {
+      std::size_t taken = 0;
+      const soxr_error_t error =
+          soxr_process(resampler_.get(), mono_.data() + used, frames - used, &taken,
+                       resampled_.data(), resampled_.size(), &produced);
+      if (error) return soxrError(error);
+      used += taken;
+      deliver(std::span<const float>(resampled_.data(), produced), out, written);
+    } while (used < frames || (produced == resampled_.size() && written < out.size()));
+    return std::nullopt;
   }
 
   // Writes what fits into `out` after `written` frames; keeps the rest for the next call, so
@@ -192,7 +208,6 @@ class SoxrConverter final : public AudioConverter {
   }
 
   const AudioFormat input_;
-  const double ratio_;
   SoxrPtr resampler_;
   std::vector<float> mono_;
   std::vector<float> resampled_;

@@ -1,6 +1,7 @@
 #include "platform/linux/soxr_converter.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -505,6 +506,83 @@ TEST(SoxrConverter, ConvertingMakesNoHeapAllocation) {
     }
     EXPECT_TRUE(converted);
     EXPECT_EQ(allocations, 0);
+  }
+}
+
+// What malloc has handed out and not had back, soxr's queues included (the allocation counter
+// sees only operator new). Zero under a sanitizer: its allocator is not malloc's.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+struct MeasuredRun {
+  std::vector<std::int16_t> samples;
+  std::size_t heapGrowth = 0;
+};
+
+// Converts all of `audio` in buffers of `chunk` frames with a converter made for it, noting how
+// much more of the heap is in use once it has (soxr keeps its queues at their largest).
+MeasuredRun convertMeasuringHeap(Delivered& audio, std::size_t chunk) {
+  const double rate = audio.format().sampleRate;
+  const std::size_t buffers = (audio.frames() + chunk - 1) / chunk;
+  MeasuredRun run;
+  run.samples.resize(callerRoom(rate, audio.frames()) + 64 * buffers + 4096);
+  const std::size_t before = heapInUse();
+  std::unique_ptr<AudioConverter> converter = makeSoxrConverter(audio.format(), kOut);
+  if (!converter) {
+    ADD_FAILURE() << "no converter for " << describe(audio.format());
+    return run;
+  }
+  std::size_t written = 0;
+  for (std::size_t first = 0; first < audio.frames(); first += chunk) {
+    const std::size_t count = std::min(chunk, audio.frames() - first);
+    const std::span<std::int16_t> out =
+        std::span(run.samples).subspan(written, callerRoom(rate, count));
+    const Result<std::uint32_t> converted = converter->convert(audio.slice(first, count), out);
+    if (!converted) {
+      ADD_FAILURE() << "convert: " << converted.error().description;
+      return run;
+    }
+    written += converted.value();
+  }
+  run.heapGrowth = heapInUse() - std::min(before, heapInUse());
+  // How much of the signal soxr still holds depends on where its blocks fell; drained, the
+  // samples of every buffering are the same.
+  for (;;) {
+    const Result<std::uint32_t> drained = converter->drain(std::span(run.samples).subspan(written));
+    if (!drained || drained.value() == 0) break;
+    written += drained.value();
+  }
+  run.samples.resize(written);
+  return run;
+}
+
+// PulseAudio delivers a whole 600 ms fragment at once. Holding one inside the converter (its
+// scratch buffer and soxr's input queue, over 300 KiB at 48 kHz) would cost that for the whole
+// recording; a large buffer must cost what small ones do, and give the same samples.
+TEST(SoxrConverter, ALargeBufferCostsNoMoreMemoryThanSmallOnes) {
+  const struct {
+    AudioFormat format;
+    std::size_t largeFrames;
+  } cases[] = {
+      {floatStereo(48000), 28800},                          // a PulseAudio fragment
+      {floatStereo(48000), 8160},                           // PipeWire's block
+      {{44100, 2, SampleType::Int16, false}, 26460},        // planar
+      {{SAMPLE_RATE, 6, SampleType::Float64, true}, 9600},  // no rate change
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.format) + " in " + std::to_string(c.largeFrames) + "-frame buffers");
+    std::vector<std::vector<double>> channels;
+    for (std::uint32_t channel = 0; channel < c.format.channelCount; ++channel) {
+      channels.push_back(tone(c.format.sampleRate, 2, 440.0 + 110.0 * channel, 0.4));
+    }
+    Delivered audio(c.format, channels);
+    const MeasuredRun small = convertMeasuringHeap(audio, 512);
+    const MeasuredRun large = convertMeasuringHeap(audio, c.largeFrames);
+    EXPECT_EQ(large.samples, small.samples);
+    EXPECT_LE(large.heapGrowth, small.heapGrowth + 32 * 1024)
+        << "small buffers grew the heap by " << small.heapGrowth;
   }
 }
 
