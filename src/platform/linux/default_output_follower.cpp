@@ -36,7 +36,11 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
       host_(host),
       fragmentUsec_(pa_bytes_to_usec(format.fragmentBytes, &format.sampleSpec)),
       standbys_(format, pa_usec_to_bytes(standbyKeeps(fragmentUsec_), &format.sampleSpec),
-                static_cast<MonitorStandby::Listener&>(*this), graveyard),
+                static_cast<MonitorStandby::Listener&>(*this), graveyard,
+                [this] {
+                  onLoopThread();
+                  return reportedMonitor_;
+                }),
       silenceTimer_(api,
                     [this] {
                       onLoopThread();
@@ -122,8 +126,7 @@ void DefaultOutputFollower::begin(const std::string& monitorName) {
   wantedMonitor_ = monitorName;
   following_ = true;
   // The recording's start names this output already.
-  reportedMonitor_ = monitorName;
-  standbys_.follow(context_, monitorName);
+  if (!withoutOutput()) recordOn(monitorName);
   // The first check tells which server this is, and so whether the checks go on.
   if (!pollsDefault_ && !recheck_.armed()) recheckSoon(1);
   if (withoutOutput()) {
@@ -185,8 +188,13 @@ void DefaultOutputFollower::end() {
 
 void DefaultOutputFollower::reportMove(const CaptureTarget& output, const std::string& monitorName,
                                        std::uint64_t from) {
-  reportedMonitor_ = monitorName;
+  recordOn(monitorName);
   host_.deviceChanged(output, from);
+}
+
+void DefaultOutputFollower::recordOn(const std::string& monitorName) {
+  reportedMonitor_ = monitorName;
+  standbys_.follow(context_);
 }
 
 void DefaultOutputFollower::goOutputless() {
@@ -211,7 +219,7 @@ void DefaultOutputFollower::goOutputless() {
 void DefaultOutputFollower::beginWithoutOutput() {
   following_ = true;
   // Every output that appears has a standby, as after the last one went.
-  standbys_.follow(context_, "");
+  recordOn("");
   // The first check tells which server this is, and so whether the checks go on.
   recheckSoon(1);
   startSilence(pa_rtclock_now());

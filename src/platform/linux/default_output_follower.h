@@ -181,6 +181,9 @@ class DefaultOutputFollower final : public RecordingSource,
   // Tells the recording its audio is `output`'s from `from` on.
   void reportMove(const CaptureTarget& output, const std::string& monitorName, std::uint64_t from)
       REQUIRES(loopLock);
+  // The recording's audio comes from `monitorName` (empty: none) now, so its output needs no
+  // standby.
+  void recordOn(const std::string& monitorName) REQUIRES(loopLock);
   void goOutputless() REQUIRES(loopLock);
   bool withoutOutput() const REQUIRES(loopLock);
 
@@ -230,9 +233,10 @@ class DefaultOutputFollower final : public RecordingSource,
     std::string monitorName;
   };
   std::deque<Move> movesInFlight_ GUARDED_BY(loopLock);
-  // The monitor the host was last told the recording is on. A change that ends on the
-  // default's monitor by a way nobody reported (a change onto a standby abandoned after the
-  // server had moved the stream there itself) is told when it is found.
+  // The monitor the host was last told the recording is on: where the recording is, which
+  // the standbys leave out. A change that ends on the default's monitor by a way nobody
+  // reported (a change onto a standby abandoned after the server had moved the stream there
+  // itself) is told when it is found.
   std::string reportedMonitor_ GUARDED_BY(loopLock);
   FollowerMode mode_ GUARDED_BY(loopLock) = FollowerMode::Steady;
   // Unsettled: where the server's move came. What was read from here on is held back

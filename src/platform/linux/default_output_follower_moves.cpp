@@ -128,7 +128,7 @@ void DefaultOutputFollower::moveTo(pa_context* context, const pa_sink_info& info
                                                 onMoveDone, this));
 }
 
-void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* self) {
+void DefaultOutputFollower::onMoveDone(pa_context*, int success, void* self) {
   onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || follower.movesInFlight_.empty()) return;
@@ -150,8 +150,6 @@ void DefaultOutputFollower::onMoveDone(pa_context* context, int success, void* s
     }
     return;
   }
-  if (move.monitorName == follower.wantedMonitor_)
-    follower.standbys_.follow(context, move.monitorName);
   if (follower.buffer_.muted() && move.monitorName == follower.wantedMonitor_) {
     follower.unmute(move.output, move.monitorName);
   } else if (!follower.buffer_.muted()) {

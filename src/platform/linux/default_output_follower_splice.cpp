@@ -243,7 +243,6 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   movesInFlight_.clear();
   const CaptureTarget output = standby->output();
   standbys_.discard(std::move(standby));
-  standbys_.follow(context_, wantedMonitor_);
   reportMove(output, wantedMonitor_, newFrom);
   readSent();
   buffer_.deliverIfDue();

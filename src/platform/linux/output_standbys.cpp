@@ -8,13 +8,18 @@
 namespace kavren::pulse {
 
 OutputStandbys::OutputStandbys(const MonitorFormat& format, std::size_t ringBytes,
-                               MonitorStandby::Listener& listener, LoopGraveyard& graveyard)
-    : format_(format), ringBytes_(ringBytes), listener_(listener), graveyard_(graveyard) {}
+                               MonitorStandby::Listener& listener, LoopGraveyard& graveyard,
+                               std::function<std::string()> followedMonitor)
+    : format_(format),
+      ringBytes_(ringBytes),
+      listener_(listener),
+      graveyard_(graveyard),
+      followedMonitor_(std::move(followedMonitor)) {}
 
-void OutputStandbys::follow(pa_context* context, const std::string& followedMonitor) {
+void OutputStandbys::follow(pa_context* context) {
   context_ = context;
   active_ = true;
-  followedMonitor_ = followedMonitor;
+  const std::string followedMonitor = followedMonitor_();
   for (std::size_t i = standbys_.size(); i-- > 0;) {
     if (standbys_[i]->monitorName() == followedMonitor || standbys_[i]->ended()) retire(i);
   }
@@ -38,7 +43,7 @@ void OutputStandbys::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, 
   auto& set = *static_cast<OutputStandbys*>(self);
   if (eol != 0 || info == nullptr || !set.active_ || info->monitor_source_name == nullptr) return;
   const std::string monitor = info->monitor_source_name;
-  if (monitor == set.followedMonitor_) return;
+  if (monitor == set.followedMonitor_()) return;
   const bool present = std::any_of(set.standbys_.begin(), set.standbys_.end(), [&](const auto& s) {
     onLoopThread();
     return s->sinkIndex() == info->index && !s->ended();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,13 +23,17 @@ namespace kavren::pulse {
 
 class OutputStandbys {
  public:
+  // `followedMonitor` says which monitor the recording is on, whose output needs no standby;
+  // asked on the loop thread.
   OutputStandbys(const MonitorFormat& format, std::size_t ringBytes,
-                 MonitorStandby::Listener& listener, LoopGraveyard& graveyard);
+                 MonitorStandby::Listener& listener, LoopGraveyard& graveyard,
+                 std::function<std::string()> followedMonitor);
   OutputStandbys(const OutputStandbys&) = delete;
   OutputStandbys& operator=(const OutputStandbys&) = delete;
 
-  // From now on every output whose monitor is not `followedMonitor` has a standby.
-  void follow(pa_context* context, const std::string& followedMonitor) REQUIRES(loopLock);
+  // The recording is on another monitor now: from now on every output but that one has a
+  // standby.
+  void follow(pa_context* context) REQUIRES(loopLock);
   // An output appeared or went away (a change of the server's list of sinks).
   void sinkEvent(pa_subscription_event_type_t kind, std::uint32_t index) REQUIRES(loopLock);
   // The running standby on `sinkName`, if there is one.
@@ -55,9 +60,9 @@ class OutputStandbys {
   std::size_t ringBytes_;
   MonitorStandby::Listener& listener_;
   LoopGraveyard& graveyard_;
+  std::function<std::string()> followedMonitor_;
   pa_context* context_ GUARDED_BY(loopLock) = nullptr;
   bool active_ GUARDED_BY(loopLock) = false;
-  std::string followedMonitor_ GUARDED_BY(loopLock);
   std::vector<std::unique_ptr<MonitorStandby>> standbys_ GUARDED_BY(loopLock);
 };
 
