@@ -9,7 +9,7 @@ DefaultAnswers::Verdict DefaultAnswers::ownAnswered(std::string_view sink) {
     if (own_ != probed_) return {};
     stale_ = false;
   }
-  return {own_, false};
+  return given({own_, false});
 }
 
 DefaultAnswers::Verdict DefaultAnswers::ownAnsweredAgain(std::string_view sink) {
@@ -20,19 +20,31 @@ DefaultAnswers::Verdict DefaultAnswers::ownAnsweredAgain(std::string_view sink) 
   // still the default it named before is a stale view. Another one is a change after the
   // probe's, which this connection was told of.
   stale_ = own_ != probed_ && own_ == before;
-  return {stale_ ? probed_ : own_, false};
+  return given({stale_ ? probed_ : own_, false});
 }
 
 DefaultAnswers::Verdict DefaultAnswers::probeAnswered(std::string_view sink) {
   probed_ = sink;
   if (stale_) {
     if (probed_ == own_) stale_ = false;
-    return {probed_, false};
+    return given({probed_, false});
   }
   // Before the own connection's first answer there is nothing to disagree with.
   if (!ownAnswering_ || probed_ == own_ || verifying_) return {};
   verifying_ = true;
   return {std::nullopt, true};
+}
+
+DefaultAnswers::Verdict DefaultAnswers::ownPolled(std::string_view sink) {
+  const std::string before = followed_;
+  Verdict verdict = ownAnswered(sink);
+  if (verdict.follow == before) verdict.follow.reset();
+  return verdict;
+}
+
+DefaultAnswers::Verdict DefaultAnswers::given(Verdict verdict) {
+  if (verdict.follow) followed_ = *verdict.follow;
+  return verdict;
 }
 
 }  // namespace kavren::pulse

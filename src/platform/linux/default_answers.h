@@ -36,15 +36,22 @@ class DefaultAnswers {
   Verdict ownAnsweredAgain(std::string_view sink);
   // A probe named `sink` as the default.
   Verdict probeAnswered(std::string_view sink);
+  // The own connection named `sink` when asked only to check that nothing changed: the
+  // default followed already is not followed again.
+  Verdict ownPolled(std::string_view sink);
   // The own connection's answers are not believed.
   bool ownStale() const { return stale_; }
 
  private:
   std::string own_;     // the own connection's latest answer
   std::string probed_;  // the latest probe's answer
+  // The default last given to follow.
+  std::string followed_;
   bool ownAnswering_ = false;
   bool verifying_ = false;  // asked the own connection again
   bool stale_ = false;
+
+  Verdict given(Verdict verdict);
 };
 
 }  // namespace kavren::pulse

@@ -258,7 +258,6 @@ class DefaultOutputFollower final : public RecordingSource,
   // default at all: there the default is asked about every check's interval, the standby's
   // ring holding more than that. Unknown until the server's first answer.
   std::optional<bool> pollsDefault_ GUARDED_BY(loopLock);
-  std::string lastDefault_ GUARDED_BY(loopLock);  // the default sink last followed
   // There, the own connection's view of the default may stay on an old one: probes tell.
   DefaultAnswers answers_ GUARDED_BY(loopLock);
   DefaultProbe probe_ GUARDED_BY(loopLock);

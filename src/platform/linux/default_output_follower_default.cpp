@@ -103,9 +103,8 @@ void DefaultOutputFollower::onPolledServerInfo(pa_context*, const pa_server_info
   onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
-  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
-  if (verdict.follow && *verdict.follow != follower.lastDefault_)
-    follower.followDefault(*verdict.follow);
+  const auto verdict = follower.answers_.ownPolled(defaultSinkOf(*info));
+  if (verdict.follow) follower.followDefault(*verdict.follow);
 }
 
 void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info, void* self) {
@@ -143,7 +142,6 @@ void DefaultOutputFollower::probeAnswered(const std::string& sink) {
 void DefaultOutputFollower::followDefault(const std::string& sink) {
   if (sink != awaitedStandby_) stopAwaitingStandby();
   if (sink != notAwaitedAgain_) notAwaitedAgain_.clear();
-  lastDefault_ = sink;
   if (sink.empty()) {
     if (mode_ == FollowerMode::Splicing) trySplice(true);
     muteUnsettledMove();

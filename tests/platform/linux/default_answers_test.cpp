@@ -11,7 +11,7 @@ namespace {
 
 // One answer, and what the follower is told to do with it.
 struct Step {
-  enum Who { Own, OwnAgain, Probe } who;
+  enum Who { Own, OwnAgain, Probe, OwnPolled } who;
   std::string sink;
   std::optional<std::string> follow;
   bool askOwnAgain = false;
@@ -80,6 +80,21 @@ TEST(DefaultAnswersTest, BelievesTheOwnConnectionUntilAProbeShowsItsViewStale) {
         {Step::Probe, "a", "a"},
         {Step::Own, "d", "d"}},
        false},
+      {"a poll follows only a default not followed already",
+       {{Step::Own, "a", "a"},
+        {Step::OwnPolled, "a", {}},
+        {Step::OwnPolled, "b", "b"},
+        {Step::OwnPolled, "b", {}},
+        {Step::Own, "b", "b"}},
+       false},
+      // The default followed is the probes' by then, which the poll names too.
+      {"a poll that ends a stale view",
+       {{Step::Own, "a", "a"},
+        {Step::Probe, "b", {}, true},
+        {Step::OwnAgain, "a", "b"},
+        {Step::OwnPolled, "a", {}},
+        {Step::OwnPolled, "b", {}}},
+       false},
       // The output went away and the own connection never heard: it still names it.
       {"no default, by a probe",
        {{Step::Own, "a", "a"}, {Step::Probe, "", {}, true}, {Step::OwnAgain, "a", ""}},
@@ -89,10 +104,11 @@ TEST(DefaultAnswersTest, BelievesTheOwnConnectionUntilAProbeShowsItsViewStale) {
     DefaultAnswers answers;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
-      const DefaultAnswers::Verdict verdict = step.who == Step::Own ? answers.ownAnswered(step.sink)
-                                              : step.who == Step::OwnAgain
-                                                  ? answers.ownAnsweredAgain(step.sink)
-                                                  : answers.probeAnswered(step.sink);
+      const DefaultAnswers::Verdict verdict =
+          step.who == Step::Own         ? answers.ownAnswered(step.sink)
+          : step.who == Step::OwnAgain  ? answers.ownAnsweredAgain(step.sink)
+          : step.who == Step::OwnPolled ? answers.ownPolled(step.sink)
+                                        : answers.probeAnswered(step.sink);
       EXPECT_EQ(verdict.follow, step.follow) << c.name << ", step " << i;
       EXPECT_EQ(verdict.askOwnAgain, step.askOwnAgain) << c.name << ", step " << i;
     }
