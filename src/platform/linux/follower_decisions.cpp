@@ -75,6 +75,18 @@ RecheckDecision decideOnRecheck(const RecheckFacts& facts) {
   return decision;
 }
 
+std::string_view namedOutput(const RecordingRequest& request) {
+  const bool standsForDefault =
+      request.hostFollowsDefault && request.output == request.listedDefault;
+  return standsForDefault ? std::string_view() : std::string_view(request.output);
+}
+
+bool followsTheDefault(const RecordingRequest& request, std::string_view defaultNow) {
+  const std::string_view named = namedOutput(request);
+  if (!request.hostFollowsDefault && !named.empty()) return false;
+  return named.empty() || named == defaultNow;
+}
+
 std::uint64_t silenceStillDue(std::uint64_t elapsedUsec, std::uint32_t rate, std::size_t frameBytes,
                               std::uint64_t givenBytes) {
   const std::uint64_t due = elapsedUsec * rate / 1000000 * frameBytes;

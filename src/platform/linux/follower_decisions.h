@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kavren::pulse {
 
@@ -141,6 +143,26 @@ struct RecheckDecision {
   bool rearm = false;
 };
 RecheckDecision decideOnRecheck(const RecheckFacts& facts);
+
+// What a recording was made to record, as its start finds it once the server has named its
+// default.
+struct RecordingRequest {
+  // The host asked for whatever is the default, not for an output of its own choice.
+  bool hostFollowsDefault = true;
+  // The output the recording was made for; empty: none.
+  std::string output;
+  // The output the latest listing put first. It stands for the default output, whichever that
+  // is by the time the recording starts: the default may change between the two, or be
+  // settled only then.
+  std::string listedDefault;
+};
+// The output the host named, as the start compares it with what the server names: empty when
+// the one it was made for only stood for the default.
+std::string_view namedOutput(const RecordingRequest& request);
+// Whether the recording follows the default output from its start on, `defaultNow` being the
+// server's default then. An output the host chose stays that output when the default moves on,
+// even if it is the default now; one named only as the default's stand-in follows it.
+bool followsTheDefault(const RecordingRequest& request, std::string_view defaultNow);
 
 // The silence still due for a stretch with no output, `elapsedUsec` into it, of which
 // `givenBytes` has been given: counted from the start of the stretch in whole frames, so that

@@ -161,19 +161,14 @@ std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& tar
                                                         const StreamConfiguration& configuration,
                                                         StreamDelegate& delegate) {
   if (!running_) return nullptr;
-  std::string sinkName = target.id;
   StreamSettings settings = settings_;
   LoopLock lock(loop_.get());
-  // The output a listing put first stands for the default output, whichever that is by the
-  // time the stream starts: the default may change between the two, or be settled only then.
-  // An output the host chose is that output even when it is the default now.
-  if (configuration.followsDefault && sinkName == listedDefault_) sinkName.clear();
   if (listedOnPipeWire_) {
     settings.fragment = settings.pipeWireFragment;
     settings.stopReadsPast = settings.pipeWireStopReadsPast;
   }
-  return std::make_shared<PulseStream>(loop_.get(), std::move(sinkName), configuration, delegate,
-                                       settings);
+  return std::make_shared<PulseStream>(loop_.get(), target.id, listedDefault_, configuration,
+                                       delegate, settings);
 }
 
 std::unique_ptr<AudioConverter> PulseCaptureService::makeConverter(const AudioFormat& input,

@@ -45,12 +45,11 @@ std::size_t fragmentBytes(const StreamSettings& settings, const pa_sample_spec& 
 }  // namespace
 
 PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
-                         const StreamConfiguration& configuration, StreamDelegate& delegate,
-                         StreamSettings settings)
+                         std::string listedDefault, const StreamConfiguration& configuration,
+                         StreamDelegate& delegate, StreamSettings settings)
     : loop_(loop),
       api_(pa_threaded_mainloop_get_api(loop)),
-      requestedSink_(std::move(sinkName)),
-      chosenByHost_(!configuration.followsDefault && !requestedSink_.empty()),
+      request_{configuration.followsDefault, std::move(sinkName), std::move(listedDefault)},
       delegate_(delegate),
       settings_(settings),
       sampleSpec_(sampleSpecFor(configuration)),
@@ -144,10 +143,7 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
     return;
   }
   const std::string defaultSink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-  // An output the host chose stays that output when the default moves on, even if it is the
-  // default now; one named only as the default's stand-in follows it.
-  const bool followsDefault = !stream.chosenByHost_ && (stream.requestedSink_.empty() ||
-                                                        stream.requestedSink_ == defaultSink);
+  const bool followsDefault = followsTheDefault(stream.request_, defaultSink);
   stream.buffer_.holdSilence(followsDefault);
   if (followsDefault) {
     stream.source_ = &stream.follower_;
@@ -158,7 +154,7 @@ void PulseStream::onStartServerInfo(pa_context* context, const pa_server_info* i
         static_cast<MonitorReader::Sink&>(stream), static_cast<RecordingSource::Host&>(stream));
     stream.source_ = &*stream.requested_;
   }
-  const std::string& sink = followsDefault ? defaultSink : stream.requestedSink_;
+  const std::string& sink = followsDefault ? defaultSink : stream.request_.output;
   if (sink.empty()) {
     stream.startWithoutOutput();
     return;
@@ -180,7 +176,7 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
     return;
   }
-  if (!stream.requested_ && info->name != nullptr && info->name != stream.requestedSink_) {
+  if (!stream.requested_ && info->name != nullptr && info->name != namedOutput(stream.request_)) {
     // Following the default: "started" names the output that is the default now, which need
     // not be the one a listing named a moment before.
     stream.delegate_.didChangeDevice(stream, outputOf(*info), 0);

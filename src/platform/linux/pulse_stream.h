@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/linux/default_output_follower.h"
+#include "platform/linux/follower_decisions.h"
 #include "platform/linux/loop_graveyard.h"
 #include "platform/linux/loop_timer.h"
 #include "platform/linux/monitor_reader.h"
@@ -67,10 +68,11 @@ class PulseStream final : public Stream,
                           private RecordBuffer::Sink,
                           private RecordingSource::Host {
  public:
-  // `sinkName` is the output device to record; empty, or the server's default at start, means
-  // the default device, followed whenever the default changes. Made with the loop's lock held:
+  // `sinkName` is the output device to record; empty, the listing's `listedDefault`, or the
+  // server's default at start, means the default device, followed whenever the default
+  // changes, unless the configuration says the host chose it. Made with the loop's lock held:
   // its members make the loop's events as they are built, while the loop thread runs.
-  PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
+  PulseStream(pa_threaded_mainloop* loop, std::string sinkName, std::string listedDefault,
               const StreamConfiguration& configuration, StreamDelegate& delegate,
               StreamSettings settings) REQUIRES(loopLock);
   ~PulseStream() override;
@@ -127,10 +129,8 @@ class PulseStream final : public Stream,
 
   pa_threaded_mainloop* loop_;
   pa_mainloop_api* api_;
-  // The output asked for; empty: the default.
-  std::string requestedSink_;
-  // The host chose it (not just the default of the moment): it is never left for the default.
-  const bool chosenByHost_;
+  // What the recording was made to record; its start decides whether that follows the default.
+  const RecordingRequest request_;
   StreamDelegate& delegate_;
   StreamSettings settings_;
   pa_sample_spec sampleSpec_;

@@ -213,6 +213,38 @@ TEST(FollowerDecisionsTest, WhenToCheckAndProbeAgain) {
 
 // With no output, silence stands in for the time at wall-clock pace: whole frames, counted
 // from the start of the stretch, so that many small steps give what one long one does.
+// A listing put "a" first; the default may have moved on to "b" by the start.
+TEST(FollowerDecisionsTest, WhetherARecordingFollowsTheDefault) {
+  struct Case {
+    std::string name;
+    RecordingRequest request;
+    std::string defaultNow;
+    bool follows;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"the listing's first, still the default", {true, "a", "a"}, "a", true, ""},
+      {"the listing's first stands for the default that came since",
+       {true, "a", "a"},
+       "b",
+       true,
+       ""},
+      {"none named", {true, "", "a"}, "b", true, ""},
+      {"another output that is the default now", {true, "b", "a"}, "b", true, "b"},
+      {"another output, not the default", {true, "c", "a"}, "b", false, "c"},
+      {"chosen by the host, even as the listing's first and the default",
+       {false, "a", "a"},
+       "a",
+       false,
+       "a"},
+      {"the host chose none: the default", {false, "", "a"}, "a", true, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(followsTheDefault(c.request, c.defaultNow), c.follows) << c.name;
+    EXPECT_EQ(namedOutput(c.request), c.named) << c.name;
+  }
+}
+
 TEST(FollowerDecisionsTest, SilenceForTheTimeWithNoOutput) {
   constexpr std::uint32_t kRate = 48000;
   constexpr std::size_t kFrame = 8;  // float stereo
