@@ -23,11 +23,13 @@ constexpr auto kWatched =
 using follower_timing::standbyKeeps;
 
 DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format,
-                                             RecordBuffer& buffer, LoopGraveyard& graveyard,
+                                             ServerKind& server, RecordBuffer& buffer,
+                                             LoopGraveyard& graveyard,
                                              MonitorReader::Listener& listener,
                                              MonitorReader::Sink& sink, Host& host)
     : api_(api),
       format_(format),
+      server_(server),
       sampleSpec_(format.sampleSpec),
       buffer_(buffer),
       graveyard_(graveyard),
@@ -128,7 +130,7 @@ void DefaultOutputFollower::begin(const std::string& monitorName) {
   // The recording's start names this output already.
   if (!withoutOutput()) recordOn(monitorName);
   // The first check tells which server this is, and so whether the checks go on.
-  if (!pollsDefault_ && !recheck_.armed()) recheckSoon(1);
+  if (!pollsDefault() && !recheck_.armed()) recheckSoon(1);
   if (withoutOutput()) {
     // A new stream on an output that appeared: the silence stands in up to its first audio.
     addSilenceUpToNow();

@@ -43,6 +43,7 @@
 #include "platform/linux/pulse_handles.h"
 #include "platform/linux/record_buffer.h"
 #include "platform/linux/recording_source.h"
+#include "platform/linux/server_connection.h"
 #include "platform/linux/splice_point.h"
 #include "platform/system_audio.h"
 
@@ -78,9 +79,10 @@ class DefaultOutputFollower final : public RecordingSource,
                                     private DefaultProbe::Listener {
  public:
   // The readers it opens or takes over tell `listener` and read into `sink`, the recording's.
-  DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format, RecordBuffer& buffer,
-                        LoopGraveyard& graveyard, MonitorReader::Listener& listener,
-                        MonitorReader::Sink& sink, Host& host);
+  // `server` says which server this is, and hears this connection's answers about it.
+  DefaultOutputFollower(pa_mainloop_api* api, const MonitorFormat& format, ServerKind& server,
+                        RecordBuffer& buffer, LoopGraveyard& graveyard,
+                        MonitorReader::Listener& listener, MonitorReader::Sink& sink, Host& host);
   DefaultOutputFollower(const DefaultOutputFollower&) = delete;
   DefaultOutputFollower& operator=(const DefaultOutputFollower&) = delete;
 
@@ -174,6 +176,10 @@ class DefaultOutputFollower final : public RecordingSource,
   void askForDefault() REQUIRES(loopLock);
   // Adds the players' events to what the server is asked for.
   void watchPlayers() REQUIRES(loopLock);
+  // Whether this server may leave a change of default unannounced, so that the default is
+  // polled; nothing until this connection's first answer about the default, which the first
+  // check after the start asks for.
+  std::optional<bool> pollsDefault() const REQUIRES(loopLock);
   void recheckSoon(int times) REQUIRES(loopLock);
   void cutAhead() REQUIRES(loopLock);
   bool isMoveInFlight(const std::string& monitorName) const REQUIRES(loopLock);
@@ -206,6 +212,10 @@ class DefaultOutputFollower final : public RecordingSource,
 
   pa_mainloop_api* api_;
   MonitorFormat format_;
+  // PipeWire's pulse server has been seen, on a loaded machine, not to announce a change of
+  // default at all: there the default is asked about every check's interval, the standby's
+  // ring holding more than that.
+  ServerKind& server_;
   pa_sample_spec sampleSpec_;
   RecordBuffer& buffer_;
   LoopGraveyard& graveyard_;
@@ -254,10 +264,8 @@ class DefaultOutputFollower final : public RecordingSource,
   // server moves none of these streams on its own at a change of default.
   LoopTimer recheck_ GUARDED_BY(loopLock);
   int rechecksLeft_ GUARDED_BY(loopLock) = 0;
-  // PipeWire's pulse server has been seen, on a loaded machine, not to announce a change of
-  // default at all: there the default is asked about every check's interval, the standby's
-  // ring holding more than that. Unknown until the server's first answer.
-  std::optional<bool> pollsDefault_ GUARDED_BY(loopLock);
+  // This connection has answered about the default, so the server is known to it.
+  bool ownAnswerCame_ GUARDED_BY(loopLock) = false;
   // There, the own connection's view of the default may stay on an old one: probes tell.
   DefaultAnswers answers_ GUARDED_BY(loopLock);
   DefaultProbe probe_ GUARDED_BY(loopLock);

@@ -10,10 +10,6 @@
 namespace kavren::pulse {
 namespace {
 
-bool mayLeaveChangesUnannounced(const pa_server_info& info) {
-  return servedByPipeWire(info);
-}
-
 // How often a server that may leave a connection's view of the default stale is probed while
 // nothing suggests a change: a probe costs the server a few milliseconds of CPU. A change
 // missed with no player moving loses nothing until one plays there, which probes at once.
@@ -49,6 +45,10 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
   }
 }
 
+std::optional<bool> DefaultOutputFollower::pollsDefault() const {
+  return ownAnswerCame_ ? server_.pipeWire() : std::nullopt;
+}
+
 void DefaultOutputFollower::askForDefault() {
   if (!following_) return;
   // Asked even when its view is stale: its answer tells when the view is right again.
@@ -63,7 +63,7 @@ void DefaultOutputFollower::probeIfDue() {
 }
 
 void DefaultOutputFollower::probeOnEvent() {
-  if (!following_ || !pollsDefault_.value_or(false)) return;
+  if (!following_ || !pollsDefault().value_or(false)) return;
   const pa_usec_t now = pa_rtclock_now();
   if (eventProbes_.take(now)) {
     probe();
@@ -87,7 +87,7 @@ void DefaultOutputFollower::recheckSoon(int times) {
 
 void DefaultOutputFollower::recheck() {
   if (!following_) return;
-  const RecheckDecision decision = decideOnRecheck({rechecksLeft_, pollsDefault_});
+  const RecheckDecision decision = decideOnRecheck({rechecksLeft_, pollsDefault()});
   rechecksLeft_ = decision.rechecksLeft;
   if (decision.askAgain) {
     askForDefault();
@@ -111,9 +111,10 @@ void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info
   onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
-  if (!follower.pollsDefault_) {
-    follower.pollsDefault_ = mayLeaveChangesUnannounced(*info);
-    if (*follower.pollsDefault_) {
+  if (!follower.ownAnswerCame_) {
+    follower.ownAnswerCame_ = true;
+    follower.server_.answered(*info);
+    if (follower.server_.pipeWire().value_or(false)) {
       follower.watchPlayers();
       // Both views agree until a change, and a change's events probe at once: the first
       // periodic probe can wait its interval.

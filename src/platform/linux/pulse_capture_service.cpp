@@ -109,7 +109,7 @@ void PulseCaptureService::onListingServerInfo(pa_context* context, const pa_serv
     return;
   }
   if (info->default_sink_name != nullptr) listing.defaultSink = info->default_sink_name;
-  listing.service.listedOnPipeWire_ = servedByPipeWire(*info);
+  listing.service.server_.answered(*info);
   release(pa_context_get_sink_info_list(context, onListingSink, rawListing));
 }
 
@@ -163,12 +163,12 @@ std::shared_ptr<Stream> PulseCaptureService::makeStream(const CaptureTarget& tar
   if (!running_) return nullptr;
   StreamSettings settings = settings_;
   LoopLock lock(loop_.get());
-  if (listedOnPipeWire_) {
+  if (server_.pipeWire().value_or(false)) {
     settings.fragment = settings.pipeWireFragment;
     settings.stopReadsPast = settings.pipeWireStopReadsPast;
   }
-  return std::make_shared<PulseStream>(loop_.get(), target.id, listedDefault_, configuration,
-                                       delegate, settings);
+  return std::make_shared<PulseStream>(loop_.get(), target.id, listedDefault_, server_,
+                                       configuration, delegate, settings);
 }
 
 std::unique_ptr<AudioConverter> PulseCaptureService::makeConverter(const AudioFormat& input,

@@ -71,9 +71,8 @@ class PulseCaptureService final : public CaptureService {
   std::list<std::unique_ptr<Listing>> listings_ GUARDED_BY(loopLock);
   // The sink the latest listing put first, the default; under the loop's lock.
   std::string listedDefault_ GUARDED_BY(loopLock);
-  // Whether the latest listing came from PipeWire's server, which takes another fragment;
-  // under the loop's lock.
-  bool listedOnPipeWire_ GUARDED_BY(loopLock) = false;
+  // PipeWire's server takes another fragment; its recordings poll for a change of default.
+  ServerKind server_ GUARDED_BY(loopLock);
   // Where a finished listing goes, since it finishes inside its connection's callbacks.
   std::optional<LoopGraveyard> graveyard_ GUARDED_BY(loopLock);
 };

@@ -45,8 +45,9 @@ std::size_t fragmentBytes(const StreamSettings& settings, const pa_sample_spec& 
 }  // namespace
 
 PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
-                         std::string listedDefault, const StreamConfiguration& configuration,
-                         StreamDelegate& delegate, StreamSettings settings)
+                         std::string listedDefault, ServerKind& server,
+                         const StreamConfiguration& configuration, StreamDelegate& delegate,
+                         StreamSettings settings)
     : loop_(loop),
       api_(pa_threaded_mainloop_get_api(loop)),
       request_{configuration.followsDefault, std::move(sinkName), std::move(listedDefault)},
@@ -59,7 +60,7 @@ PulseStream::PulseStream(pa_threaded_mainloop* loop, std::string sinkName,
       graveyard_(api_),
       follower_(
           api_, MonitorFormat{sampleSpec_, channelMap_, fragmentBytes(settings_, sampleSpec_)},
-          buffer_, graveyard_, static_cast<MonitorReader::Listener&>(*this),
+          server, buffer_, graveyard_, static_cast<MonitorReader::Listener&>(*this),
           static_cast<MonitorReader::Sink&>(*this), static_cast<RecordingSource::Host&>(*this)),
       // The stop's one timer: its wait for the fragment, the settling after it, its deadline.
       timer_(api_,

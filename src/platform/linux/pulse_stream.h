@@ -70,11 +70,12 @@ class PulseStream final : public Stream,
  public:
   // `sinkName` is the output device to record; empty, the listing's `listedDefault`, or the
   // server's default at start, means the default device, followed whenever the default
-  // changes, unless the configuration says the host chose it. Made with the loop's lock held:
-  // its members make the loop's events as they are built, while the loop thread runs.
+  // changes, unless the configuration says the host chose it. `server`, the service's, must
+  // outlive the stream. Made with the loop's lock held: its members make the loop's events as
+  // they are built, while the loop thread runs.
   PulseStream(pa_threaded_mainloop* loop, std::string sinkName, std::string listedDefault,
-              const StreamConfiguration& configuration, StreamDelegate& delegate,
-              StreamSettings settings) REQUIRES(loopLock);
+              ServerKind& server, const StreamConfiguration& configuration,
+              StreamDelegate& delegate, StreamSettings settings) REQUIRES(loopLock);
   ~PulseStream() override;
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;

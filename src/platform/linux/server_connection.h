@@ -14,6 +14,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <span>
 
@@ -79,6 +80,20 @@ class ServerConnection {
 // PipeWire's PulseAudio server, which differs in how it sends a fragment and announces a change
 // of default.
 bool servedByPipeWire(const pa_server_info& info);
+
+// Which server the service's connections reach, as the latest answer about it on any of them
+// said: a listing's, before a stream is made for what it listed, or a recording's own.
+class ServerKind {
+ public:
+  void answered(const pa_server_info& info) REQUIRES(loopLock) {
+    pipeWire_ = servedByPipeWire(info);
+  }
+  // Whether it is PipeWire's; nothing before any answer.
+  std::optional<bool> pipeWire() const REQUIRES(loopLock) { return pipeWire_; }
+
+ private:
+  std::optional<bool> pipeWire_ GUARDED_BY(loopLock);
+};
 
 // The output a sink's answer describes, as the host is told of it.
 CaptureTarget outputOf(const pa_sink_info& info);
