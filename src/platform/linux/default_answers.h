@@ -39,6 +39,8 @@ class DefaultAnswers {
   // The own connection named `sink` when asked only to check that nothing changed: the
   // default followed already is not followed again.
   Verdict ownPolled(std::string_view sink);
+  // The default last given to follow.
+  const std::string& followed() const { return followed_; }
   // The own connection's answers are not believed.
   bool ownStale() const { return stale_; }
 

@@ -189,7 +189,8 @@ void DefaultOutputFollower::onDefaultDuringSplice(pa_context*, const pa_sink_inf
   const ChangeDuringSpliceAction action = decideOnChangeDuringSplice(ChangeDuringSpliceFacts{
       .following = follower.following_,
       .mode = follower.mode_,
-      .stillDefault = found ? follower.lastDefault_ == info->name : !follower.lastDefault_.empty(),
+      .stillDefault = found ? follower.answers_.followed() == info->name
+                            : !follower.answers_.followed().empty(),
       .ontoOldOutput = found && old != nullptr && old->deviceName() == info->monitor_source_name,
       .oldStillThere = splicing && old != nullptr && !follower.splice_.oldEnded &&
                        !follower.splice_.movedAlongAt && !follower.buffer_.muted(),
@@ -208,7 +209,7 @@ void DefaultOutputFollower::onDefaultDuringSplice(pa_context*, const pa_sink_inf
     case ChangeDuringSpliceAction::Follow:
       break;
   }
-  follower.followDefault(follower.lastDefault_);
+  follower.followDefault(std::string(follower.answers_.followed()));
 }
 
 void DefaultOutputFollower::onPlaceholderSinkInfo(pa_context* context, const pa_sink_info* info,

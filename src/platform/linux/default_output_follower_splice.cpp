@@ -251,7 +251,7 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   } else if (back) {
     // The old stream's audio since the players came back is gone: back there as after any
     // change.
-    followDefault(lastDefault_);
+    followDefault(std::string(answers_.followed()));
   }
 }
 
@@ -260,7 +260,7 @@ void DefaultOutputFollower::spliceBack(std::unique_ptr<MonitorReader> old, std::
                                        std::uint64_t awayFrom) {
   MonitorStandby& standby = standbys_.resume(back.sinkIndex, back.output, std::move(old), from,
                                              std::span(oldRecent_).first(oldRead - from));
-  if (lastDefault_ != back.output.id) return;
+  if (answers_.followed() != back.output.id) return;
   startSplice(standby, back.changedAt);
   if (mode_ == FollowerMode::Splicing) splice_.awayFrom = awayFrom;
 }
@@ -296,7 +296,9 @@ void DefaultOutputFollower::standbyNotInTime() {
   if (awaitedStandby_.empty()) return;
   notAwaitedAgain_ = awaitedStandby_;
   stopAwaitingStandby();
-  if (following_ && lastDefault_ == notAwaitedAgain_) followDefault(lastDefault_);
+  if (following_ && answers_.followed() == notAwaitedAgain_) {
+    followDefault(std::string(answers_.followed()));
+  }
 }
 
 }  // namespace kavren::pulse
