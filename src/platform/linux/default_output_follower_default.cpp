@@ -163,7 +163,10 @@ void DefaultOutputFollower::followDefault(const std::string& sink) {
   // that is, the query below answers.
   const bool placeholder = sink == "@DEFAULT_SINK@";
   if (!placeholder && spliceOntoStandbyOf(sink)) return;
-  if (!placeholder) muteUnsettledMove();
+  // A move of the server's stays held back until the answer settles it: onto an output plugged
+  // in again, whose standby is still connecting, the stream's first audio there is the old
+  // output's still, and only the answer comes late enough to have it all.
+  if (!placeholder && sink == notAwaitedAgain_) muteUnsettledMove();
   if (reader_ != nullptr) {
     // The old output's clock, asked before the move and together with the query for the new
     // output, so that the move waits for no extra round trip.

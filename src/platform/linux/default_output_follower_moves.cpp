@@ -86,6 +86,10 @@ void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info
       .reported = found && monitor == reportedMonitor_,
       .moveInFlightThere = found && isMoveInFlight(monitor),
   });
+  if (decision.settleAsSilence && decision.silenceFromAnswer && mode_ == FollowerMode::Unsettled) {
+    readSent();
+    unsettledFrom_ = std::max(unsettledFrom_, buffer_.received());
+  }
   if (decision.settleAsSilence) muteUnsettledMove();
   switch (decision.action) {
     case SinkAnswerAction::Ignore:

@@ -46,7 +46,9 @@ SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts) {
   // Only for a stream the server moved, whose audio there is late already. One still on its
   // old output is moved as before: on PipeWire a stream just opened hears nothing for about
   // 0.2 s after it runs, where a moved one goes on within a graph cycle.
-  if (facts.standbyConnecting && muted) return {SinkAnswerAction::AwaitStandby, unsettled};
+  if (facts.standbyConnecting && muted) {
+    return {SinkAnswerAction::AwaitStandby, unsettled, unsettled};
+  }
   if (facts.onWanted) {
     // The server's own move ended on the default output's monitor.
     if (muted) return {SinkAnswerAction::Unmute, unsettled};

@@ -101,6 +101,11 @@ struct SinkAnswerDecision {
   SinkAnswerAction action = SinkAnswerAction::Ignore;
   // A server's move held back so far counts as silence: the answer did not bring it along.
   bool settleAsSilence = false;
+  // That silence begins at what the stream has read by this answer rather than at the move:
+  // PulseAudio sends what the old output rendered before the move after it tells of the move,
+  // on a loaded server tens of milliseconds of it, and the new monitor's first audio comes a
+  // fragment later.
+  bool silenceFromAnswer = false;
 };
 SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts);
 

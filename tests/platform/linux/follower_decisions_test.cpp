@@ -103,6 +103,7 @@ TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
     SinkAnswerFacts facts;
     SinkAnswerAction action;
     bool settleAsSilence;
+    bool silenceFromAnswer = false;
   };
   const SinkAnswerFacts on{.following = true, .found = true};
   auto with = [on](auto change) {
@@ -165,11 +166,12 @@ TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
       {"the server moved it onto an output that is back, its standby still connecting",
        with([](auto& f) { f.onWanted = f.muted = f.standbyConnecting = true; }), AwaitStandby,
        false},
-      {"the same before the move was settled: what was held back is silence", with([](auto& f) {
+      {"the same before the move was settled: silence from what it read by the answer on",
+       with([](auto& f) {
          f.onWanted = f.standbyConnecting = true;
          f.mode = FollowerMode::Unsettled;
        }),
-       AwaitStandby, true},
+       AwaitStandby, true, true},
       {"a ready standby is not waited for",
        with([](auto& f) { f.onWanted = f.muted = f.standbyConnecting = f.standbyReady = true; }),
        Splice, false},
@@ -181,6 +183,7 @@ TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
     const SinkAnswerDecision decision = decideOnSinkAnswer(c.facts);
     EXPECT_EQ(decision.action, c.action);
     EXPECT_EQ(decision.settleAsSilence, c.settleAsSilence);
+    EXPECT_EQ(decision.silenceFromAnswer, c.silenceFromAnswer);
   }
 }
 
