@@ -135,6 +135,9 @@ MonitorStandby& OutputStandbys::resume(std::uint32_t sinkIndex, const CaptureTar
   auto standby =
       std::make_unique<MonitorStandby>(sinkIndex, output, monitor, format_, ringBytes_, listener_);
   standby->resume(std::move(reader), from, read);
+  // The recording's stream was reading; on an output its players have left it corks like any
+  // other standby, and a sign of a change soon after wakes it again.
+  standby->setReading(reads(sinkIndex));
   standbys_.push_back(std::move(standby));
   return *standbys_.back();
 }
