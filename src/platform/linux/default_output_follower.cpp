@@ -37,7 +37,7 @@ DefaultOutputFollower::DefaultOutputFollower(pa_mainloop_api* api, const Monitor
       sink_(sink),
       host_(host),
       fragmentUsec_(pa_bytes_to_usec(format.fragmentBytes, &format.sampleSpec)),
-      standbys_(format, pa_usec_to_bytes(standbyKeeps(fragmentUsec_), &format.sampleSpec),
+      standbys_(api, format, pa_usec_to_bytes(standbyKeeps(fragmentUsec_), &format.sampleSpec),
                 static_cast<MonitorStandby::Listener&>(*this), graveyard,
                 [this] {
                   onLoopThread();

@@ -33,6 +33,7 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   // The server announces a new default output only as "the server changed".
   if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    follower.standbys_.defaultMayChange();
     follower.askForDefault();
     follower.recheckSoon(2);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && follower.following_) {
@@ -40,8 +41,9 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
     // An output that starts or stops playing, or appears, may be a change of default that a
     // stale view did not announce; a removed one is followed by its own answers.
     if (kind != PA_SUBSCRIPTION_EVENT_REMOVE) follower.probeOnEvent();
-  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind != PA_SUBSCRIPTION_EVENT_REMOVE) {
-    follower.probeOnEvent();
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    follower.standbys_.playerEvent(static_cast<pa_subscription_event_type_t>(kind));
+    if (kind != PA_SUBSCRIPTION_EVENT_REMOVE) follower.probeOnEvent();
   }
 }
 
@@ -116,6 +118,8 @@ void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info
     follower.server_.answered(*info);
     if (follower.server_.pipeWire().value_or(false)) {
       follower.watchPlayers();
+      // Its outputs stay awake for a standby on their monitor, whatever the stream asked.
+      follower.standbys_.corkIdle();
       // Both views agree until a change, and a change's events probe at once: the first
       // periodic probe can wait its interval.
       follower.probedAt_ = pa_rtclock_now();

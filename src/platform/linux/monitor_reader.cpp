@@ -75,6 +75,10 @@ void MonitorReader::close() {
   if (isRunningOrStarting(pa_stream_get_state(stream_.get()))) pa_stream_disconnect(stream_.get());
 }
 
+void MonitorReader::cork(bool corked) {
+  if (ready()) release(pa_stream_cork(stream_.get(), corked ? 1 : 0, nullptr, nullptr));
+}
+
 void MonitorReader::cancelTiming() {
   for (PendingTiming& pending : timingAnswers_) pa_operation_cancel(pending.operation.get());
   timingAnswers_.clear();

@@ -69,6 +69,9 @@ class MonitorReader {
   void attach(Listener& listener, Sink& sink) REQUIRES(loopLock);
   // Disconnects; nothing more is heard from it.
   void close() REQUIRES(loopLock);
+  // Stops or resumes the server's sending; a stream connected with PA_STREAM_START_CORKED
+  // starts stopped. Nothing happens before it is ready.
+  void cork(bool corked) REQUIRES(loopLock);
 
   // Reads everything the server has sent so far into the sink; returns how much.
   std::size_t readSent() REQUIRES(loopLock);

@@ -16,21 +16,22 @@ MonitorStandby::MonitorStandby(std::uint32_t sinkIndex, CaptureTarget output,
       format_(format),
       ring_(ringBytes, pa_frame_size(&format.sampleSpec)) {}
 
-bool MonitorStandby::open(pa_context* context) {
-  // An idle output may still suspend on PulseAudio: a standby that kept it running would keep
-  // a Bluetooth headset's link busy for nothing. A suspended output renders nothing for
-  // anybody, and resumes when players arrive, which the standby then records. PipeWire ignores
-  // the flag and keeps the output awake; corking the standby while its output had no players
-  // let it suspend, but made an unplug under a call's player lose the old output's last
-  // fragment about twice as often, so the standby reads on there. Unlike the recording's own
-  // stream, a standby does not ask its output for a latency: PulseAudio would render 300 ms
-  // ahead for the players that arrive at a change, more than a player buffering 100 ms has,
-  // and drop what the player sends late.
+bool MonitorStandby::open(pa_context* context, bool reading) {
+  // An idle output may still suspend: a standby that kept it running would keep a Bluetooth
+  // headset's link busy for nothing. A suspended output renders nothing for anybody, and
+  // resumes when players arrive, which the standby then records. PulseAudio lets it suspend
+  // under a stream that says so; PipeWire does not, so there the owner corks a standby whose
+  // output is idle (output_standbys.h). Unlike the recording's own stream, a standby does not
+  // ask its output for a latency: PulseAudio would render 300 ms ahead for the players that
+  // arrive at a change, more than a player buffering 100 ms has, and drop what the player sends
+  // late.
   reader_ = std::make_unique<MonitorReader>(static_cast<MonitorReader::Listener&>(*this),
                                             static_cast<MonitorReader::Sink&>(*this));
-  if (reader_->connect(context, format_, monitorName_, PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND)) {
-    return true;
-  }
+  reading_ = reading;
+  corked_ = !reading;
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND |
+                                                    (reading ? 0 : PA_STREAM_START_CORKED));
+  if (reader_->connect(context, format_, monitorName_, flags)) return true;
   reader_.reset();
   return false;
 }
@@ -45,8 +46,30 @@ void MonitorStandby::resume(std::unique_ptr<MonitorReader> reader, std::uint64_t
   ready_ = true;
 }
 
+void MonitorStandby::setReading(bool reading) {
+  reading_ = reading;
+  applyReading();
+}
+
+void MonitorStandby::applyReading() {
+  if (!reader_ || ended_ || !reader_->ready() || corked_ == !reading_) return;
+  corked_ = !reading_;
+  const pa_usec_t now = pa_rtclock_now();
+  if (corked_) {
+    corkedAt_ = now;
+  } else if (ring_.end() > 0 && now > corkedAt_) {
+    // The ring's positions go on at the output's pace while it sends nothing: what was read
+    // before the cork (a player's last audio) lies that long before what comes now, and a
+    // change soon after must not take it for audio of the moment.
+    readSent();
+    ring_.appendSilence(pa_usec_to_bytes(now - corkedAt_, &format_.sampleSpec));
+  }
+  reader_->cork(corked_);
+}
+
 void MonitorStandby::readerReady(MonitorReader&) {
   ready_ = true;
+  applyReading();
   listener_.standbyChanged(*this);
 }
 

@@ -42,8 +42,11 @@ class MonitorStandby final : private MonitorReader::Listener, private MonitorRea
   MonitorStandby(const MonitorStandby&) = delete;
   MonitorStandby& operator=(const MonitorStandby&) = delete;
 
-  // Connects to the monitor; false if that could not even be asked for.
-  bool open(pa_context* context) REQUIRES(loopLock);
+  // Connects to the monitor, reading or corked; false if that could not even be asked for.
+  bool open(pa_context* context, bool reading) REQUIRES(loopLock);
+  // Reads the monitor, or stops the server's sending so that an idle output can suspend.
+  // What a corked standby misses is time its output played nothing.
+  void setReading(bool reading) REQUIRES(loopLock);
   // Takes over `reader`, running on the monitor already, instead: the recording's stream
   // stands by on its output once the recording went elsewhere. `read` is what it read last,
   // up to here, from position `from` on; its later reads go on from there.
@@ -84,6 +87,7 @@ class MonitorStandby final : private MonitorReader::Listener, private MonitorRea
   void clockAnswered(bool answered) REQUIRES(loopLock);
   void dateFirstAudio() REQUIRES(loopLock);
   void end() REQUIRES(loopLock);
+  void applyReading() REQUIRES(loopLock);
 
   std::uint32_t sinkIndex_;
   CaptureTarget output_;
@@ -94,6 +98,10 @@ class MonitorStandby final : private MonitorReader::Listener, private MonitorRea
   std::unique_ptr<MonitorReader> reader_ GUARDED_BY(loopLock);
   bool ready_ GUARDED_BY(loopLock) = false;
   bool ended_ GUARDED_BY(loopLock) = false;
+  bool reading_ GUARDED_BY(loopLock) = true;
+  // What the server was last asked: a stream that is not ready yet cannot be asked.
+  bool corked_ GUARDED_BY(loopLock) = false;
+  pa_usec_t corkedAt_ GUARDED_BY(loopLock) = 0;
   std::optional<StreamClock> clock_ GUARDED_BY(loopLock);
   // The clock was asked for before any audio came; it is read off the first audio instead.
   bool clockAtFirstAudio_ GUARDED_BY(loopLock) = false;

@@ -1,20 +1,36 @@
 #include "platform/linux/output_standbys.h"
 
+#include <pulse/rtclock.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "platform/linux/server_connection.h"
 
 namespace kavren::pulse {
+namespace {
 
-OutputStandbys::OutputStandbys(const MonitorFormat& format, std::size_t ringBytes,
-                               MonitorStandby::Listener& listener, LoopGraveyard& graveyard,
+// How long every standby reads after a sign of a change: the server's session manager moves
+// the players a moment after it announces a new default, and the players' list asked at the
+// sign may predate the moves; each move's own event wakes them again.
+constexpr pa_usec_t kWokenFor = PA_USEC_PER_SEC;
+
+}  // namespace
+
+OutputStandbys::OutputStandbys(pa_mainloop_api* api, const MonitorFormat& format,
+                               std::size_t ringBytes, MonitorStandby::Listener& listener,
+                               LoopGraveyard& graveyard,
                                std::function<std::string()> followedMonitor)
     : format_(format),
       ringBytes_(ringBytes),
       listener_(listener),
       graveyard_(graveyard),
-      followedMonitor_(std::move(followedMonitor)) {}
+      followedMonitor_(std::move(followedMonitor)),
+      activity_(kWokenFor),
+      holdEnds_(api, [this] {
+        onLoopThread();
+        applyActivity();
+      }) {}
 
 void OutputStandbys::follow(pa_context* context) {
   context_ = context;
@@ -52,7 +68,58 @@ void OutputStandbys::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, 
   auto standby = std::make_unique<MonitorStandby>(info->index, outputOf(*info), monitor,
                                                   set.format_, set.ringBytes_, set.listener_);
   // One that cannot be opened is left out; the recording then moves its stream as before.
-  if (standby->open(set.context_)) set.standbys_.push_back(std::move(standby));
+  if (standby->open(set.context_, set.reads(info->index))) {
+    set.standbys_.push_back(std::move(standby));
+  }
+}
+
+void OutputStandbys::corkIdle() {
+  if (corksIdle_ || context_ == nullptr) return;
+  corksIdle_ = true;
+  playerEvent(PA_SUBSCRIPTION_EVENT_CHANGE);
+}
+
+void OutputStandbys::playerEvent(pa_subscription_event_type_t kind) {
+  if (!corksIdle_ || !active_) return;
+  // A player that appears or moves may be on an idle output now: its standby reads at once,
+  // before the list says where the player is.
+  if (kind != PA_SUBSCRIPTION_EVENT_REMOVE) defaultMayChange();
+  release(pa_context_get_sink_input_info_list(context_, onPlayerInfo, this));
+}
+
+void OutputStandbys::defaultMayChange() {
+  if (!corksIdle_ || !active_) return;
+  activity_.wake(pa_rtclock_now());
+  applyActivity();
+}
+
+void OutputStandbys::onPlayerInfo(pa_context*, const pa_sink_input_info* info, int eol,
+                                  void* self) {
+  onLoopThread();
+  auto& set = *static_cast<OutputStandbys*>(self);
+  if (eol == 0 && info != nullptr) {
+    set.listing_.push_back(info->sink);
+    return;
+  }
+  // A failed list says nothing: what was known stays.
+  if (eol > 0) set.activity_.playersListed(set.listing_);
+  set.listing_.clear();
+  set.applyActivity();
+}
+
+bool OutputStandbys::reads(std::uint32_t sinkIndex) const {
+  return !corksIdle_ || activity_.reads(sinkIndex, pa_rtclock_now());
+}
+
+void OutputStandbys::applyActivity() {
+  if (!corksIdle_ || !active_) return;
+  for (const auto& standby : standbys_) standby->setReading(reads(standby->sinkIndex()));
+  const pa_usec_t now = pa_rtclock_now();
+  if (const auto ends = activity_.holdEnds(now)) {
+    holdEnds_.armAt(context_, *ends);
+  } else {
+    holdEnds_.cancel();
+  }
 }
 
 MonitorStandby* OutputStandbys::ready(const std::string& sinkName) {
@@ -70,6 +137,9 @@ MonitorStandby& OutputStandbys::resume(std::uint32_t sinkIndex, const CaptureTar
   auto standby =
       std::make_unique<MonitorStandby>(sinkIndex, output, monitor, format_, ringBytes_, listener_);
   standby->resume(std::move(reader), from, read);
+  // The recording's stream was reading; on an output its players have left it corks like any
+  // other standby, and a sign of a change soon after wakes it again.
+  standby->setReading(reads(sinkIndex));
   standbys_.push_back(std::move(standby));
   return *standbys_.back();
 }
@@ -87,6 +157,7 @@ std::unique_ptr<MonitorStandby> OutputStandbys::take(const MonitorStandby& stand
   if (found == standbys_.end()) return nullptr;
   std::unique_ptr<MonitorStandby> taken = std::move(*found);
   standbys_.erase(found);
+  taken->setReading(true);
   return taken;
 }
 
@@ -98,6 +169,7 @@ void OutputStandbys::discard(std::unique_ptr<MonitorStandby> standby) {
 
 void OutputStandbys::end() {
   active_ = false;
+  holdEnds_.cancel();
   for (std::size_t i = standbys_.size(); i-- > 0;) retire(i);
 }
 
