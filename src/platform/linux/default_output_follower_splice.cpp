@@ -60,7 +60,7 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby,
   if (!splice_.oldEnded && !splice_.movedAlongAt) {
     reader_->askTiming([this, reader = reader_.get()](bool answered) {
       onLoopThread();
-      spliceClockRead(reader, answered);
+      clockRead(reader, answered, true);
     });
   }
   splice_.standby->askClock();
@@ -77,16 +77,9 @@ std::unique_ptr<MonitorStandby> DefaultOutputFollower::leaveSplicing() {
   std::unique_ptr<MonitorStandby> standby = std::move(splice_.standby);
   mode_ = FollowerMode::Steady;
   splice_ = {};
+  oldClock_.reset();
   spliceDeadline_.cancel();
   return standby;
-}
-
-void DefaultOutputFollower::spliceClockRead(const MonitorReader* reader, bool answered) {
-  if (mode_ != FollowerMode::Splicing || reader != reader_.get()) return;
-  readSent();
-  if (answered) splice_.oldClock = reader_->clock(buffer_.received());
-  splice_.oldClockAnswered = true;
-  trySplice(false);
 }
 
 void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
@@ -109,6 +102,8 @@ void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
 void DefaultOutputFollower::trySplice(bool finalAnswer) {
   PendingSplice& splice = splice_;
   const MonitorStandby& standby = *splice.standby;
+  const std::optional<StreamClock> oldClock =
+      oldClock_ ? std::optional(oldClock_->streamClock()) : std::nullopt;
   const bool oldKnown =
       splice.oldEnded || splice.oldClockAnswered || splice.movedAlongAt.has_value();
   if (!finalAnswer && (!standby.clock() || !oldKnown)) return;
@@ -126,9 +121,9 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
     // few samples that are none of theirs) is not theirs.
     if (!splice.oldClockAnswered && !finalAnswer) return;
     const std::uint64_t from =
-        splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
-                                     static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
-                        : oldRead;
+        oldClock ? positionAt(*oldClock, static_cast<std::int64_t>(splice.changedAt),
+                              static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
+                 : oldRead;
     const std::optional<std::uint64_t> silence = buffer_.silenceFrom(
         std::max(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
                  splice.awayFrom.value_or(0)),
@@ -147,9 +142,9 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
     // The old output's audio ends at the first gap around the move: from the old clock's point
     // of the change when it was read before the move, else from the move.
     const std::uint64_t from =
-        splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
-                                     static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
-                        : *splice.movedAlongAt;
+        oldClock ? positionAt(*oldClock, static_cast<std::int64_t>(splice.changedAt),
+                              static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
+                 : *splice.movedAlongAt;
     const std::optional<std::uint64_t> silence =
         buffer_.silenceFrom(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
                             pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_));
@@ -160,7 +155,7 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
     } else if (const std::optional<SplicePoint> join = movedAlongJoin(standby)) {
       completeSplice(*join);
       return;
-    } else if (const std::size_t fragments = splice.oldClock ? 3 : 2;
+    } else if (const std::size_t fragments = oldClock ? 3 : 2;
                finalAnswer ||
                buffer_.received() >= *splice.movedAlongAt + fragments * buffer_.fragmentBytes()) {
       // No gap (PulseAudio sends the new output's audio right after the old one's; PipeWire,
@@ -181,7 +176,7 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
       .changedAtUsec = static_cast<std::int64_t>(splice.changedAt),
       .bytesPerSecond = static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)),
       .windowBytes = buffer_.fragmentBytes(),
-      .oldClock = splice.oldClock,
+      .oldClock = oldClock,
       .oldDelivered = buffer_.gatheredFrom(),
       .oldRead = std::max(oldOwnRead, buffer_.gatheredFrom()),
       .oldSoundEnd = std::max(soundEnd, buffer_.gatheredFrom()),

@@ -31,6 +31,17 @@ std::uint64_t startsLate(const StreamClock& clock, std::int64_t atUsec,
 
 }  // namespace
 
+StreamClock clockOf(std::int64_t aheadBytes, std::uint64_t readPosition, std::int64_t atUsec) {
+  std::uint64_t position = readPosition;
+  if (aheadBytes > 0) {
+    const auto bytes = static_cast<std::uint64_t>(aheadBytes);
+    position = readPosition > bytes ? readPosition - bytes : 0;
+  } else {
+    position = readPosition + static_cast<std::uint64_t>(-aheadBytes);
+  }
+  return StreamClock{position, atUsec};
+}
+
 std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
                          std::uint32_t bytesPerSecond) {
   const std::int64_t at = signedPositionAt(clock, atUsec, bytesPerSecond);

@@ -34,6 +34,10 @@ struct StreamClock {
   std::int64_t atUsec = 0;
 };
 
+// The clock reading of a stream that had read `readPosition` when what it had read lay
+// `aheadBytes` beyond its source's clock (negative: behind it), at `atUsec`.
+StreamClock clockOf(std::int64_t aheadBytes, std::uint64_t readPosition, std::int64_t atUsec);
+
 // Where the stream is at `atUsec` by its clock reading, never before its beginning.
 std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
                          std::uint32_t bytesPerSecond);

@@ -56,6 +56,26 @@ struct Case {
   std::optional<SplicePoint> expected;
 };
 
+TEST(SplicePoint, PlacesTheSourcesClockFromHowFarTheStreamReadBeyondIt) {
+  struct ClockCase {
+    const char* what;
+    std::int64_t ahead;
+    std::uint64_t read;
+    std::uint64_t position;
+  };
+  const std::vector<ClockCase> cases = {
+      {"read ahead of the source: its clock is behind what was read", 40, 100, 60},
+      {"behind the source: the server still holds what it captured", -40, 100, 140},
+      {"ahead by more than was read is its beginning", 140, 100, 0},
+  };
+  for (const ClockCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StreamClock clock = clockOf(c.ahead, c.read, 5);
+    EXPECT_EQ(clock.position, c.position);
+    EXPECT_EQ(clock.atUsec, 5);
+  }
+}
+
 // The change is announced at 1 s. Both clocks put it at position ms(100) unless a case says
 // otherwise: the old stream's reading was taken at 1 s on position ms(100), the standby's at
 // 1.01 s on position ms(110).
