@@ -55,7 +55,7 @@ namespace kavren::pulse {
 struct PendingSplice {
   std::unique_ptr<MonitorStandby> standby;
   pa_usec_t changedAt = 0;
-  std::optional<StreamClock> oldClock;
+  // The server has answered the question for the old output's clock, with a reading or not.
   bool oldClockAnswered = false;
   // The old stream has nothing more of its output: it ended, or the server moved it.
   bool oldEnded = false;
@@ -124,8 +124,9 @@ class DefaultOutputFollower final : public RecordingSource,
       REQUIRES(loopLock);
   // Asks the server to move the stream to `info`'s monitor.
   void moveTo(pa_context* context, const pa_sink_info& info) REQUIRES(loopLock);
-  void clockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
-  void spliceClockRead(const MonitorReader* reader, bool answered) REQUIRES(loopLock);
+  // The old output's clock answered, asked for at a change that moves the stream or, with
+  // `forSplice`, at one onto a standby.
+  void clockRead(const MonitorReader* reader, bool answered, bool forSplice) REQUIRES(loopLock);
   void silenceDue() REQUIRES(loopLock);
   void recheck() REQUIRES(loopLock);
 
@@ -277,16 +278,21 @@ class DefaultOutputFollower final : public RecordingSource,
   bool placeholderMatched_ GUARDED_BY(loopLock) = false;
   bool outputListed_ GUARDED_BY(loopLock) = false;  // the list so far held an output
 
+  // The old output's clock, read once at a change of default: a move cuts what was read
+  // beyond it, a splice finds the change in the old stream by it.
+  //
   // The old output's rendered-ahead silence may arrive before the server announces the new
   // default or only after the query that follows (the server renders it on a thread of its
-  // own), so the old output's clock is read once, when the default changes, and what was read
-  // beyond it is counted on up to the server's answer to the move. The server sends nothing
-  // from the new output before that answer, and in every switch measured the old output's
-  // silence had come by then.
+  // own), so at a move what was read beyond the clock is counted on up to the server's answer
+  // to the move. The server sends nothing from the new output before that answer, and in every
+  // switch measured the old output's silence had come by then.
   struct OldClock {
     std::int64_t aheadBytes;  // how far the stream had read beyond the clock; negative: behind
     std::uint64_t received;   // what it had read by then
     pa_usec_t at;
+    StreamClock streamClock() const {
+      return clockOf(aheadBytes, received, static_cast<std::int64_t>(at));
+    }
   };
   struct PendingCut {
     OldClock clock;

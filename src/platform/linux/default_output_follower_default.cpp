@@ -177,7 +177,7 @@ void DefaultOutputFollower::followDefault(const std::string& sink) {
     oldClock_.reset();
     reader_->askTiming([this, reader = reader_.get()](bool answered) {
       onLoopThread();
-      clockRead(reader, answered);
+      clockRead(reader, answered, false);
     });
   }
   release(pa_context_get_sink_info_by_name(context_, sink.c_str(),

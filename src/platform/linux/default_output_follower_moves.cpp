@@ -50,13 +50,19 @@ void DefaultOutputFollower::readerMoved(MonitorReader& reader) {
   }
 }
 
-void DefaultOutputFollower::clockRead(const MonitorReader* reader, bool answered) {
-  if (!following_ || reader != reader_.get()) return;
+void DefaultOutputFollower::clockRead(const MonitorReader* reader, bool answered, bool forSplice) {
+  const bool splicing = mode_ == FollowerMode::Splicing;
+  if (!following_ || reader != reader_.get() || (forSplice && !splicing)) return;
   readSent();
+  // Asked for a move that a change onto a standby overtook: not that change's reading.
+  if (forSplice != splicing) return;
   // What was read ahead of the source's clock is what the old output rendered ahead, which the
   // new output would play again.
   const std::optional<std::int64_t> ahead = answered ? reader_->aheadBytes() : std::nullopt;
   if (ahead) oldClock_ = OldClock{*ahead, buffer_.received(), pa_rtclock_now()};
+  if (!forSplice) return;
+  splice_.oldClockAnswered = true;
+  trySplice(false);
 }
 
 void DefaultOutputFollower::onSinkInfo(pa_context* context, const pa_sink_info* info, int eol,

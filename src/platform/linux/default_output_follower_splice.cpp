@@ -60,7 +60,7 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby,
   if (!splice_.oldEnded && !splice_.movedAlongAt) {
     reader_->askTiming([this, reader = reader_.get()](bool answered) {
       onLoopThread();
-      spliceClockRead(reader, answered);
+      clockRead(reader, answered, true);
     });
   }
   splice_.standby->askClock();
@@ -77,16 +77,9 @@ std::unique_ptr<MonitorStandby> DefaultOutputFollower::leaveSplicing() {
   std::unique_ptr<MonitorStandby> standby = std::move(splice_.standby);
   mode_ = FollowerMode::Steady;
   splice_ = {};
+  oldClock_.reset();
   spliceDeadline_.cancel();
   return standby;
-}
-
-void DefaultOutputFollower::spliceClockRead(const MonitorReader* reader, bool answered) {
-  if (mode_ != FollowerMode::Splicing || reader != reader_.get()) return;
-  readSent();
-  if (answered) splice_.oldClock = reader_->clock(buffer_.received());
-  splice_.oldClockAnswered = true;
-  trySplice(false);
 }
 
 void DefaultOutputFollower::standbyChanged(MonitorStandby& standby) {
@@ -112,84 +105,49 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
   const bool oldKnown =
       splice.oldEnded || splice.oldClockAnswered || splice.movedAlongAt.has_value();
   if (!finalAnswer && (!standby.clock() || !oldKnown)) return;
-  // What a stream the server moved read since is not its output's: its output ended there.
-  const std::uint64_t oldRead =
-      buffer_.muted() ? std::min(buffer_.mutedFrom(), buffer_.received()) : buffer_.received();
-  std::uint64_t soundEnd = std::min(buffer_.received() - buffer_.silentTail(), oldRead);
-  bool oldEnded = splice.oldEnded;
-  std::uint64_t oldOwnRead = oldRead;
-  if ((splice.back || splice.awayFrom) && !oldEnded) {
-    // The players came back to the old output: its stream has their audio, the silence while
-    // they were away, then their audio again, which is the next change's. Its output's audio
-    // for this change ends at that silence. So does the audio of the output they were away on,
-    // at the change back: what it renders after they left (PipeWire's output, 20 ms later, a
-    // few samples that are none of theirs) is not theirs.
-    if (!splice.oldClockAnswered && !finalAnswer) return;
-    const std::uint64_t from =
-        splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
-                                     static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
-                        : oldRead;
-    const std::optional<std::uint64_t> silence = buffer_.silenceFrom(
-        std::max(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
-                 splice.awayFrom.value_or(0)),
-        pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_));
-    if (silence) {
-      // In whole frames: a frame that holds the last of the sound in one channel is the old
-      // output's, and the standby that goes on from here must begin silent, or its sound
-      // would seem to go on across the change.
-      const std::size_t frame = buffer_.frameBytes();
-      soundEnd = (*silence + frame - 1) / frame * frame;
-      oldOwnRead = soundEnd;
-      oldEnded = true;
-    }
+  SpliceFacts facts{
+      .changedAtUsec = static_cast<std::int64_t>(splice.changedAt),
+      .bytesPerSecond = static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)),
+      .fragmentBytes = buffer_.fragmentBytes(),
+      .frameBytes = buffer_.frameBytes(),
+      .oldClock = oldClock_ ? std::optional(oldClock_->streamClock()) : std::nullopt,
+      .oldClockAnswered = splice.oldClockAnswered,
+      .received = buffer_.received(),
+      .silentTail = buffer_.silentTail(),
+      .delivered = buffer_.gatheredFrom(),
+      .mutedFrom = buffer_.muted() ? std::optional(buffer_.mutedFrom()) : std::nullopt,
+      .oldEnded = splice.oldEnded,
+      .cameBack = splice.back.has_value() || splice.awayFrom.has_value(),
+      .awayFrom = splice.awayFrom,
+      .movedAlongAt = splice.movedAlongAt,
+      .standbyClock = standby.clock().value_or(
+          StreamClock{standby.ring().end(), static_cast<std::int64_t>(pa_rtclock_now())}),
+  };
+  const std::size_t gapBytes = pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_);
+  if (facts.cameBack) facts.returnGapAt = buffer_.silenceFrom(returnGapFrom(facts), gapBytes);
+  if (facts.movedAlongAt) {
+    facts.gapAt = buffer_.silenceFrom(movedAlongGapFrom(facts), gapBytes);
+    // A gap, where there is one, ends the old output's audio: the join, a search of the
+    // standby, is no longer asked for then.
+    if (!facts.gapAt) facts.join = movedAlongJoin(standby);
   }
-  if (splice.movedAlongAt) {
-    // The old output's audio ends at the first gap around the move: from the old clock's point
-    // of the change when it was read before the move, else from the move.
-    const std::uint64_t from =
-        splice.oldClock ? positionAt(*splice.oldClock, static_cast<std::int64_t>(splice.changedAt),
-                                     static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)))
-                        : *splice.movedAlongAt;
-    const std::optional<std::uint64_t> silence =
-        buffer_.silenceFrom(from > buffer_.fragmentBytes() ? from - buffer_.fragmentBytes() : 0,
-                            pa_usec_to_bytes(kMovedAlongGap, &sampleSpec_));
-    if (silence) {
-      soundEnd = *silence;
-      oldOwnRead = *silence;
-      oldEnded = true;
-    } else if (const std::optional<SplicePoint> join = movedAlongJoin(standby)) {
-      completeSplice(*join);
+  const SpliceStep step = spliceStep(facts, finalAnswer);
+  switch (step.kind) {
+    case SpliceStep::Kind::Wait:
       return;
-    } else if (const std::size_t fragments = splice.oldClock ? 3 : 2;
-               finalAnswer ||
-               buffer_.received() >= *splice.movedAlongAt + fragments * buffer_.fragmentBytes()) {
-      // No gap (PulseAudio sends the new output's audio right after the old one's; PipeWire,
-      // late on a busy machine, may not have sent it yet, hence its second fragment) and no
-      // join found, with a fragment more for the standby, which may be a delivery behind the
-      // moved stream: what it read after the move counts as silence, as after any other move
-      // of the server's, but for what the old clock's reading says was still the old output's.
-      buffer_.muteFrom(std::max(*splice.movedAlongAt, from));
+    case SpliceStep::Kind::Join:
+      completeSplice(step.join);
+      return;
+    case SpliceStep::Kind::EndsAtMove:
+      buffer_.muteFrom(step.mutedFrom);
       splice.movedAlongAt.reset();
       splice.oldEnded = true;
       trySplice(finalAnswer);
       return;
-    } else {
-      return;
-    }
+    case SpliceStep::Kind::Choose:
+      break;
   }
-  const SpliceInput input{
-      .changedAtUsec = static_cast<std::int64_t>(splice.changedAt),
-      .bytesPerSecond = static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)),
-      .windowBytes = buffer_.fragmentBytes(),
-      .oldClock = splice.oldClock,
-      .oldDelivered = buffer_.gatheredFrom(),
-      .oldRead = std::max(oldOwnRead, buffer_.gatheredFrom()),
-      .oldSoundEnd = std::max(soundEnd, buffer_.gatheredFrom()),
-      .standbyClock = standby.clock().value_or(
-          StreamClock{standby.ring().end(), static_cast<std::int64_t>(pa_rtclock_now())}),
-      .oldEnded = oldEnded,
-  };
-  std::optional<SplicePoint> point = chooseSplicePoint(input, standby.ring(), finalAnswer);
+  std::optional<SplicePoint> point = chooseSplicePoint(step.input, standby.ring(), finalAnswer);
   if (point) {
     const std::size_t frame = buffer_.frameBytes();
     const std::uint64_t held = point->oldEnd - std::min(point->oldEnd, buffer_.recentFrom());

@@ -136,14 +136,7 @@ bool MonitorReader::askTiming(TimingAnswer answer) {
 std::optional<StreamClock> MonitorReader::clock(std::uint64_t readPosition) const {
   const std::optional<std::int64_t> ahead = aheadBytes();
   if (!ahead) return std::nullopt;
-  std::uint64_t position = readPosition;
-  if (*ahead > 0) {
-    const auto bytes = static_cast<std::uint64_t>(*ahead);
-    position = readPosition > bytes ? readPosition - bytes : 0;
-  } else {
-    position = readPosition + static_cast<std::uint64_t>(-*ahead);
-  }
-  return StreamClock{position, static_cast<std::int64_t>(pa_rtclock_now())};
+  return clockOf(*ahead, readPosition, static_cast<std::int64_t>(pa_rtclock_now()));
 }
 
 std::optional<std::int64_t> MonitorReader::aheadBytes() const {

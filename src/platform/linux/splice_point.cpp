@@ -11,8 +11,18 @@ std::uint64_t floorTo(std::uint64_t position, std::size_t frame) {
   return position / frame * frame;
 }
 
+std::uint64_t ceilTo(std::uint64_t position, std::size_t frame) {
+  return (position + frame - 1) / frame * frame;
+}
+
 std::uint64_t below(std::uint64_t position, std::size_t distance) {
   return position > distance ? position - distance : 0;
+}
+
+// What the old stream read of its output: what a stream the server moved read since is not its
+// output's, which ended there.
+std::uint64_t ownRead(const SpliceFacts& facts) {
+  return facts.mutedFrom ? std::min(*facts.mutedFrom, facts.received) : facts.received;
 }
 
 // Where the stream is at `atUsec` by its clock reading; before its beginning, negative.
@@ -31,10 +41,94 @@ std::uint64_t startsLate(const StreamClock& clock, std::int64_t atUsec,
 
 }  // namespace
 
+StreamClock clockOf(std::int64_t aheadBytes, std::uint64_t readPosition, std::int64_t atUsec) {
+  std::uint64_t position = readPosition;
+  if (aheadBytes > 0) {
+    const auto bytes = static_cast<std::uint64_t>(aheadBytes);
+    position = readPosition > bytes ? readPosition - bytes : 0;
+  } else {
+    position = readPosition + static_cast<std::uint64_t>(-aheadBytes);
+  }
+  return StreamClock{position, atUsec};
+}
+
 std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
                          std::uint32_t bytesPerSecond) {
   const std::int64_t at = signedPositionAt(clock, atUsec, bytesPerSecond);
   return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
+std::uint64_t returnGapFrom(const SpliceFacts& facts) {
+  const std::uint64_t from =
+      facts.oldClock ? positionAt(*facts.oldClock, facts.changedAtUsec, facts.bytesPerSecond)
+                     : ownRead(facts);
+  return std::max(below(from, facts.fragmentBytes), facts.awayFrom.value_or(0));
+}
+
+std::uint64_t movedAlongGapFrom(const SpliceFacts& facts) {
+  const std::uint64_t from =
+      facts.oldClock ? positionAt(*facts.oldClock, facts.changedAtUsec, facts.bytesPerSecond)
+                     : facts.movedAlongAt.value_or(0);
+  return below(from, facts.fragmentBytes);
+}
+
+SpliceStep spliceStep(const SpliceFacts& facts, bool finalAnswer) {
+  const std::uint64_t oldRead = ownRead(facts);
+  std::uint64_t soundEnd = std::min(below(facts.received, facts.silentTail), oldRead);
+  bool oldEnded = facts.oldEnded;
+  std::uint64_t oldOwnRead = oldRead;
+  if (facts.cameBack && !oldEnded) {
+    // The players came back to the old output: its stream has their audio, the silence while
+    // they were away, then their audio again, which is the next change's. Its output's audio
+    // for this change ends at that silence. So does the audio of the output they were away on,
+    // at the change back: what it renders after they left (PipeWire's output, 20 ms later, a
+    // few samples that are none of theirs) is not theirs.
+    if (!facts.oldClockAnswered && !finalAnswer) return {};
+    if (facts.returnGapAt) {
+      // In whole frames: a frame that holds the last of the sound in one channel is the old
+      // output's, and the standby that goes on from here must begin silent, or its sound
+      // would seem to go on across the change.
+      soundEnd = ceilTo(*facts.returnGapAt, facts.frameBytes);
+      oldOwnRead = soundEnd;
+      oldEnded = true;
+    }
+  }
+  if (facts.movedAlongAt) {
+    if (facts.gapAt) {
+      soundEnd = *facts.gapAt;
+      oldOwnRead = *facts.gapAt;
+      oldEnded = true;
+    } else if (facts.join) {
+      return {.kind = SpliceStep::Kind::Join, .join = *facts.join};
+    } else if (const std::size_t fragments = facts.oldClock ? 3 : 2;
+               finalAnswer ||
+               facts.received >= *facts.movedAlongAt + fragments * facts.fragmentBytes) {
+      // No gap (PulseAudio sends the new output's audio right after the old one's; PipeWire,
+      // late on a busy machine, may not have sent it yet, hence its second fragment) and no
+      // join found, with a fragment more for the standby, which may be a delivery behind the
+      // moved stream: what it read after the move counts as silence, as after any other move
+      // of the server's, but for what the old clock's reading says was still the old output's.
+      const std::uint64_t clockPoint =
+          facts.oldClock ? positionAt(*facts.oldClock, facts.changedAtUsec, facts.bytesPerSecond)
+                         : *facts.movedAlongAt;
+      return {.kind = SpliceStep::Kind::EndsAtMove,
+              .mutedFrom = std::max(*facts.movedAlongAt, clockPoint)};
+    } else {
+      return {};
+    }
+  }
+  return {.kind = SpliceStep::Kind::Choose,
+          .input = SpliceInput{
+              .changedAtUsec = facts.changedAtUsec,
+              .bytesPerSecond = facts.bytesPerSecond,
+              .windowBytes = facts.fragmentBytes,
+              .oldClock = facts.oldClock,
+              .oldDelivered = facts.delivered,
+              .oldRead = std::max(oldOwnRead, facts.delivered),
+              .oldSoundEnd = std::max(soundEnd, facts.delivered),
+              .standbyClock = facts.standbyClock,
+              .oldEnded = oldEnded,
+          }};
 }
 
 std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const StandbyRing& standby,

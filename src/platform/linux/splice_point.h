@@ -34,6 +34,10 @@ struct StreamClock {
   std::int64_t atUsec = 0;
 };
 
+// The clock reading of a stream that had read `readPosition` when what it had read lay
+// `aheadBytes` beyond its source's clock (negative: behind it), at `atUsec`.
+StreamClock clockOf(std::int64_t aheadBytes, std::uint64_t readPosition, std::int64_t atUsec);
+
 // Where the stream is at `atUsec` by its clock reading, never before its beginning.
 std::uint64_t positionAt(const StreamClock& clock, std::int64_t atUsec,
                          std::uint32_t bytesPerSecond);
@@ -69,6 +73,65 @@ struct SplicePoint {
   std::uint64_t oldEnd = 0;       // the old stream's audio is kept up to here, the rest dropped
   std::uint64_t standbyFrom = 0;  // the standby's audio is recorded from here on
 };
+
+// The old stream at a change onto a standby, as the recording's buffer has it, and the standby's
+// clock: what the splice's input is made of.
+struct SpliceFacts {
+  std::int64_t changedAtUsec = 0;
+  std::uint32_t bytesPerSecond = 0;
+  std::size_t fragmentBytes = 0;
+  std::size_t frameBytes = 1;
+  std::optional<StreamClock> oldClock;
+  bool oldClockAnswered = false;  // with a reading or not
+  std::uint64_t received = 0;     // what the old stream has read in all
+  std::size_t silentTail = 0;     // how much of the end of that is silence
+  std::uint64_t delivered = 0;    // what has already gone out
+  // What it read from here on is not its output's: the server moved it away.
+  std::optional<std::uint64_t> mutedFrom = std::nullopt;
+  bool oldEnded = false;
+  // The players came back to the old output before this change was decided, or this change is
+  // their return, on the other output's audio from `awayFrom`; and the first silence
+  // (returnGapFrom) found in what the old stream read, if any.
+  bool cameBack = false;
+  std::optional<std::uint64_t> awayFrom = std::nullopt;
+  std::optional<std::uint64_t> returnGapAt = std::nullopt;
+  // The server moved it along onto the new output's monitor at this position, the first
+  // moved-along gap (movedAlongGapFrom) found in what it read, if any, and, without a gap,
+  // where it joins the standby sample for sample (joinMovedAlong), if it does.
+  std::optional<std::uint64_t> movedAlongAt = std::nullopt;
+  std::optional<std::uint64_t> gapAt = std::nullopt;
+  std::optional<SplicePoint> join = std::nullopt;
+  StreamClock standbyClock;
+};
+
+// Where the silence that ends the old output's audio for the players' return is looked for: a
+// fragment before the old clock's point of the change, else before what the stream read of its
+// output, and never in what it read while they were away (before `awayFrom`).
+std::uint64_t returnGapFrom(const SpliceFacts& facts);
+
+// Where a moved-along stream's gap is looked for: a fragment before the old clock's point of
+// the change when it was read before the move, else before the move.
+std::uint64_t movedAlongGapFrom(const SpliceFacts& facts);
+
+struct SpliceStep {
+  enum class Kind : std::uint8_t {
+    // Too little is known to tell where the old output's audio ended: the old clock's answer
+    // at the players' return, or more of a moved-along stream.
+    Wait,
+    // A moved-along stream without a gap joins the standby at `join`: the splice is that.
+    Join,
+    // No gap in it and no join: what it read from `mutedFrom` on counts as silence, and the
+    // old stream is taken to have ended there.
+    EndsAtMove,
+    // The point can be chosen from `input`.
+    Choose,
+  };
+  Kind kind = Kind::Wait;
+  std::uint64_t mutedFrom = 0;
+  SplicePoint join = {};
+  SpliceInput input = {};
+};
+SpliceStep spliceStep(const SpliceFacts& facts, bool finalAnswer);
 
 // The point to continue from, or nothing while the old stream has not yet brought enough audio
 // to tell where its sound ends, or the standby has brought no sound yet; `finalAnswer` asks for the

@@ -56,6 +56,26 @@ struct Case {
   std::optional<SplicePoint> expected;
 };
 
+TEST(SplicePoint, PlacesTheSourcesClockFromHowFarTheStreamReadBeyondIt) {
+  struct ClockCase {
+    const char* what;
+    std::int64_t ahead;
+    std::uint64_t read;
+    std::uint64_t position;
+  };
+  const std::vector<ClockCase> cases = {
+      {"read ahead of the source: its clock is behind what was read", 40, 100, 60},
+      {"behind the source: the server still holds what it captured", -40, 100, 140},
+      {"ahead by more than was read is its beginning", 140, 100, 0},
+  };
+  for (const ClockCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StreamClock clock = clockOf(c.ahead, c.read, 5);
+    EXPECT_EQ(clock.position, c.position);
+    EXPECT_EQ(clock.atUsec, 5);
+  }
+}
+
 // The change is announced at 1 s. Both clocks put it at position ms(100) unless a case says
 // otherwise: the old stream's reading was taken at 1 s on position ms(100), the standby's at
 // 1.01 s on position ms(110).
@@ -243,6 +263,274 @@ TEST(SplicePoint, WaitsForTheStandbysSoundAndTheOldStreamsWindow) {
     if (point) {
       EXPECT_EQ(point->standbyFrom, *c.standbyFrom);
     }
+  }
+}
+
+// A fragment is a window long here, 20 ms. The old clock, answered, puts the change at ms(100).
+SpliceFacts oldStreamFacts(std::uint64_t received) {
+  return {.changedAtUsec = kChangedAt,
+          .bytesPerSecond = kBytesPerSecond,
+          .fragmentBytes = kWindow,
+          .frameBytes = kFrame,
+          .oldClock = kOldClock,
+          .oldClockAnswered = true,
+          .received = received,
+          .standbyClock = kStandbyClock};
+}
+
+SpliceFacts oldStreamFacts(std::uint64_t received, void (*change)(SpliceFacts&)) {
+  SpliceFacts facts = oldStreamFacts(received);
+  change(facts);
+  return facts;
+}
+
+// What a step comes to: for Choose, the input's oldRead, oldSoundEnd and oldEnded; for
+// EndsAtMove, where the mute begins; for Join, the point.
+struct StepOutcome {
+  SpliceStep::Kind kind;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  bool ended = false;
+};
+
+constexpr StepOutcome kWaits{SpliceStep::Kind::Wait};
+
+StepOutcome chooses(std::uint64_t read, std::uint64_t soundEnd, bool ended) {
+  return {SpliceStep::Kind::Choose, read, soundEnd, ended};
+}
+
+StepOutcome endsAtMove(std::uint64_t mutedFrom) {
+  return {SpliceStep::Kind::EndsAtMove, mutedFrom};
+}
+
+StepOutcome joins(std::uint64_t oldEnd, std::uint64_t standbyFrom) {
+  return {SpliceStep::Kind::Join, oldEnd, standbyFrom};
+}
+
+const char* nameOf(SpliceStep::Kind kind) {
+  switch (kind) {
+    case SpliceStep::Kind::Wait:
+      return "Wait";
+    case SpliceStep::Kind::Join:
+      return "Join";
+    case SpliceStep::Kind::EndsAtMove:
+      return "EndsAtMove";
+    case SpliceStep::Kind::Choose:
+      return "Choose";
+  }
+  return "?";
+}
+
+TEST(SplicePoint, TakesTheOldStreamsSideFromWhatItReadAndWhereItsOutputEnded) {
+  struct StepCase {
+    const char* what;
+    SpliceFacts facts;
+    bool finalAnswer;
+    StepOutcome outcome;
+  };
+  const auto facts = [](std::uint64_t received, void (*change)(SpliceFacts&)) {
+    return oldStreamFacts(received, change);
+  };
+  const std::vector<StepCase> cases = {
+      {"its sound ends where its silent tail begins",
+       facts(ms(150), [](SpliceFacts& f) { f.silentTail = ms(30); }), false,
+       chooses(ms(150), ms(120), false)},
+      {"moved away, it read its output's audio up to the move",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.mutedFrom = ms(130);
+               f.silentTail = ms(10);
+             }),
+       false, chooses(ms(130), ms(130), false)},
+      {"never before what went out already",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.mutedFrom = ms(100);
+               f.delivered = ms(120);
+             }),
+       false, chooses(ms(120), ms(120), false)},
+      {"ended with its output", facts(ms(150), [](SpliceFacts& f) { f.oldEnded = true; }), false,
+       chooses(ms(150), ms(150), true)},
+
+      // The players came back to the old output.
+      {"back: its output's audio ends at the silence, on a whole frame",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.cameBack = true;
+               f.returnGapAt = ms(105) + 1;
+             }),
+       false, chooses(ms(106), ms(106), true)},
+      {"back, no silence found: as at any change",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.cameBack = true;
+               f.silentTail = ms(30);
+             }),
+       false, chooses(ms(150), ms(120), false)},
+      {"back: the silence waits for the old clock's answer",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.cameBack = true;
+               f.oldClockAnswered = false;
+               f.returnGapAt = ms(105);
+             }),
+       false, kWaits},
+      {"back, the final answer does not wait for the clock",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.cameBack = true;
+               f.oldClockAnswered = false;
+               f.returnGapAt = ms(105);
+             }),
+       true, chooses(ms(105), ms(105), true)},
+      {"back to a stream that had ended: it ended with its output",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.cameBack = true;
+               f.oldEnded = true;
+               f.oldClockAnswered = false;
+               f.returnGapAt = ms(105);
+             }),
+       false, chooses(ms(150), ms(150), true)},
+
+      // Moved along onto the new output's monitor, at ms(110).
+      {"moved along: its output's audio ends at the gap",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.movedAlongAt = ms(110);
+               f.gapAt = ms(105);
+             }),
+       false, chooses(ms(105), ms(105), true)},
+      {"moved along: a gap comes before a join",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.movedAlongAt = ms(110);
+               f.gapAt = ms(105);
+               f.join = SplicePoint{ms(130), ms(20)};
+             }),
+       false, chooses(ms(105), ms(105), true)},
+      {"moved along, no gap: the join comes before the mute",
+       facts(ms(170),
+             [](SpliceFacts& f) {
+               f.movedAlongAt = ms(110);
+               f.join = SplicePoint{ms(130), ms(20)};
+             }),
+       false, joins(ms(130), ms(20))},
+      {"moved along, no gap: a join found at once is not waited on",
+       facts(ms(115),
+             [](SpliceFacts& f) {
+               f.movedAlongAt = ms(110);
+               f.join = SplicePoint{ms(112), ms(20)};
+             }),
+       false, joins(ms(112), ms(20))},
+      // Without a join, a fragment more than the moved stream needs, for the standby, which may
+      // be a delivery behind it; read before the move, the clock allows for a late server's
+      // second fragment.
+      {"without the old clock, less than two fragments past the move is too soon",
+       facts(ms(149),
+             [](SpliceFacts& f) {
+               f.oldClock.reset();
+               f.movedAlongAt = ms(110);
+             }),
+       false, kWaits},
+      {"without the old clock, two fragments past the move: it ended there",
+       facts(ms(150),
+             [](SpliceFacts& f) {
+               f.oldClock.reset();
+               f.movedAlongAt = ms(110);
+             }),
+       false, endsAtMove(ms(110))},
+      {"with the old clock, less than three fragments past the move is too soon",
+       facts(ms(169), [](SpliceFacts& f) { f.movedAlongAt = ms(110); }), false, kWaits},
+      {"with the old clock, three fragments past the move tell",
+       facts(ms(170), [](SpliceFacts& f) { f.movedAlongAt = ms(110); }), false,
+       endsAtMove(ms(110))},
+      {"the old clock's point after the move is still the old output's",
+       facts(ms(170),
+             [](SpliceFacts& f) {
+               f.oldClock = StreamClock{ms(120), kChangedAt};
+               f.movedAlongAt = ms(110);
+             }),
+       false, endsAtMove(ms(120))},
+      {"the final answer does not wait for the gap",
+       facts(ms(115), [](SpliceFacts& f) { f.movedAlongAt = ms(110); }), true, endsAtMove(ms(110))},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SpliceStep step = spliceStep(c.facts, c.finalAnswer);
+    ASSERT_STREQ(nameOf(step.kind), nameOf(c.outcome.kind));
+    switch (c.outcome.kind) {
+      case SpliceStep::Kind::Wait:
+        break;
+      case SpliceStep::Kind::Join:
+        EXPECT_EQ(step.join.oldEnd, c.outcome.first);
+        EXPECT_EQ(step.join.standbyFrom, c.outcome.second);
+        break;
+      case SpliceStep::Kind::EndsAtMove:
+        EXPECT_EQ(step.mutedFrom, c.outcome.first);
+        break;
+      case SpliceStep::Kind::Choose:
+        EXPECT_EQ(step.input.oldRead, c.outcome.first);
+        EXPECT_EQ(step.input.oldSoundEnd, c.outcome.second);
+        EXPECT_EQ(step.input.oldEnded, c.outcome.ended);
+        EXPECT_EQ(step.input.oldDelivered, c.facts.delivered);
+        break;
+    }
+  }
+}
+
+TEST(SplicePoint, LooksForTheSilenceThatEndsTheOldOutputsAudioAFragmentBeforeTheChange) {
+  struct FromCase {
+    const char* what;
+    std::uint64_t (*searchFrom)(const SpliceFacts&);
+    SpliceFacts facts;
+    std::uint64_t from;
+  };
+  const std::vector<FromCase> cases = {
+      {"moved along: the old clock's point", movedAlongGapFrom,
+       oldStreamFacts(ms(150), [](SpliceFacts& f) { f.movedAlongAt = ms(110); }), ms(80)},
+      {"moved along without a clock: the move", movedAlongGapFrom,
+       oldStreamFacts(ms(150),
+                      [](SpliceFacts& f) {
+                        f.oldClock.reset();
+                        f.movedAlongAt = ms(110);
+                      }),
+       ms(90)},
+      {"moved along: not before the stream's beginning", movedAlongGapFrom,
+       oldStreamFacts(ms(150),
+                      [](SpliceFacts& f) {
+                        f.oldClock.reset();
+                        f.movedAlongAt = ms(10);
+                      }),
+       0},
+      {"back: the old clock's point", returnGapFrom,
+       oldStreamFacts(ms(150), [](SpliceFacts& f) { f.cameBack = true; }), ms(80)},
+      {"back without a clock: what it read of its output", returnGapFrom,
+       oldStreamFacts(ms(150),
+                      [](SpliceFacts& f) {
+                        f.cameBack = true;
+                        f.oldClock.reset();
+                        f.mutedFrom = ms(130);
+                      }),
+       ms(110)},
+      {"the return: never in what it read while they were away", returnGapFrom,
+       oldStreamFacts(ms(150),
+                      [](SpliceFacts& f) {
+                        f.cameBack = true;
+                        f.awayFrom = ms(95);
+                      }),
+       ms(95)},
+      {"the return: away long before, the old clock's point", returnGapFrom,
+       oldStreamFacts(ms(150),
+                      [](SpliceFacts& f) {
+                        f.cameBack = true;
+                        f.awayFrom = ms(60);
+                      }),
+       ms(80)},
+  };
+  for (const FromCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.searchFrom(c.facts), c.from);
   }
 }
 
