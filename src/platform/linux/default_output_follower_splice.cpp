@@ -104,7 +104,10 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
   const MonitorStandby& standby = *splice.standby;
   const bool oldKnown =
       splice.oldEnded || splice.oldClockAnswered || splice.movedAlongAt.has_value();
-  if (!finalAnswer && (!standby.clock() || !oldKnown)) return;
+  if (!finalAnswer && !oldKnown) return;
+  // The old side can be told before the standby has sent anything: an idle output's standby
+  // has its first audio a third of a second after the change on PulseAudio.
+  const bool standbyKnown = finalAnswer || standby.clock().has_value();
   SpliceFacts facts{
       .changedAtUsec = static_cast<std::int64_t>(splice.changedAt),
       .bytesPerSecond = static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)),
@@ -129,6 +132,7 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
     facts.gapAt = buffer_.silenceFrom(movedAlongGapFrom(facts), gapBytes);
     // A gap, where there is one, ends the old output's audio: the join, a search of the
     // standby, is no longer asked for then.
+    if (!facts.gapAt && !standbyKnown) return;
     if (!facts.gapAt) facts.join = movedAlongJoin(standby);
   }
   const SpliceStep step = spliceStep(facts, finalAnswer);
@@ -147,6 +151,15 @@ void DefaultOutputFollower::trySplice(bool finalAnswer) {
     case SpliceStep::Kind::Choose:
       break;
   }
+  // Where the old output's audio ends is all the host's event needs. Not at the players'
+  // return, whose end may still move with the silence that comes.
+  if (!splice.told && !facts.cameBack) {
+    if (const auto oldEnd = oldSideSettled(step.input, buffer_.frameBytes(), finalAnswer)) {
+      splice.told = true;
+      host_.deviceChanged(standby.output(), *oldEnd);
+    }
+  }
+  if (!standbyKnown) return;
   std::optional<SplicePoint> point = chooseSplicePoint(step.input, standby.ring(), finalAnswer);
   if (point) {
     const std::size_t frame = buffer_.frameBytes();
@@ -175,6 +188,7 @@ std::optional<SplicePoint> DefaultOutputFollower::movedAlongJoin(const MonitorSt
 
 void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   const std::optional<PendingSplice::Return> back = splice_.back;
+  const bool told = splice_.told;
   std::unique_ptr<MonitorStandby> standby = leaveSplicing();
   // What the old stream read past the splice is its output's audio since the players came
   // back: the next change's standby audio, in the old stream's own positions.
@@ -201,7 +215,13 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   movesInFlight_.clear();
   const CaptureTarget output = standby->output();
   standbys_.discard(std::move(standby));
-  reportMove(output, wantedMonitor_, newFrom);
+  if (told) {
+    // What the splice keeps of the old stream past the place told is its output's silence, or
+    // the standby's start kept to the clock.
+    recordOn(wantedMonitor_);
+  } else {
+    reportMove(output, wantedMonitor_, newFrom);
+  }
   readSent();
   buffer_.deliverIfDue();
   if (old) {

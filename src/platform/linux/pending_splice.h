@@ -38,6 +38,9 @@ struct PendingSplice {
   // This change is that return: the old stream's audio from here on is the players' while they
   // were away, and ends where they left it.
   std::optional<std::uint64_t> awayFrom;
+  // The host was told of the change where the old output's audio ends, as soon as that was
+  // known (oldSideSettled): the standby's first sound may come hundreds of milliseconds later.
+  bool told = false;
 };
 
 }  // namespace kavren::pulse

@@ -15,6 +15,13 @@ std::uint64_t ceilTo(std::uint64_t position, std::size_t frame) {
   return (position + frame - 1) / frame * frame;
 }
 
+// The silence past the old stream's last sound and its clock's point that shows its output's
+// audio to have ended. That sound was seen to go on past the point by a graph cycle (21 ms) on
+// PipeWire and by what the output rendered ahead (130 ms under a 100 ms player) on
+// PulseAudio, and then to end in silence: a third of a second of it on PulseAudio as the
+// players leave, 170 ms blocks of it on PipeWire.
+constexpr std::size_t kSettleMsec = 100;
+
 std::uint64_t below(std::uint64_t position, std::size_t distance) {
   return position > distance ? position - distance : 0;
 }
@@ -37,6 +44,12 @@ std::uint64_t startsLate(const StreamClock& clock, std::int64_t atUsec,
                          std::uint32_t bytesPerSecond) {
   const std::int64_t at = signedPositionAt(clock, atUsec, bytesPerSecond);
   return at < 0 ? static_cast<std::uint64_t>(-at) : 0;
+}
+
+// Where the old stream's clock puts the change; without a reading, what it read.
+std::uint64_t oldPoint(const SpliceInput& input) {
+  return input.oldClock ? positionAt(*input.oldClock, input.changedAtUsec, input.bytesPerSecond)
+                        : input.oldRead;
 }
 
 }  // namespace
@@ -128,19 +141,19 @@ SpliceStep spliceStep(const SpliceFacts& facts, bool finalAnswer) {
               .oldSoundEnd = std::max(soundEnd, facts.delivered),
               .standbyClock = facts.standbyClock,
               .oldEnded = oldEnded,
+              // At the players' return the silence that ends the old output's audio is theirs.
+              .settleBytes = facts.cameBack ? 0
+                                            : floorTo(facts.bytesPerSecond * kSettleMsec / 1000,
+                                                      facts.frameBytes),
           }};
 }
 
-std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const StandbyRing& standby,
-                                             bool finalAnswer) {
-  const std::size_t frame = standby.frameBytes();
+std::optional<std::uint64_t> oldSideEnd(const SpliceInput& input, std::size_t frame,
+                                        bool finalAnswer) {
   const std::size_t window = input.windowBytes;
-
-  // The old stream: up to its last sound when that ends near the change, otherwise (sound
-  // going on past the window, or silence long before it) where its clock puts the change.
-  std::uint64_t oldAt = input.oldClock
-                            ? positionAt(*input.oldClock, input.changedAtUsec, input.bytesPerSecond)
-                            : input.oldRead;
+  // Up to its last sound when that ends near the change, otherwise (sound going on past the
+  // window, or silence long before it) where its clock puts the change.
+  std::uint64_t oldAt = oldPoint(input);
   const bool oldEnded = input.oldEnded || !input.oldClock;
   if (!oldEnded && !finalAnswer && input.oldRead < oldAt + window) return std::nullopt;
   oldAt = std::min(oldAt, input.oldRead);
@@ -148,7 +161,25 @@ std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const Sta
   if (input.oldSoundEnd + window >= oldAt && input.oldSoundEnd <= oldAt + window) {
     oldEnd = std::min(input.oldSoundEnd, input.oldRead);
   }
-  oldEnd = floorTo(std::max(oldEnd, input.oldDelivered), frame);
+  return floorTo(std::max(oldEnd, input.oldDelivered), frame);
+}
+
+std::optional<std::uint64_t> oldSideSettled(const SpliceInput& input, std::size_t frame,
+                                            bool finalAnswer) {
+  const bool settled =
+      input.settleBytes > 0 &&
+      input.oldRead >= std::max(oldPoint(input), input.oldSoundEnd) + input.settleBytes;
+  return oldSideEnd(input, frame, finalAnswer || settled);
+}
+
+std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const StandbyRing& standby,
+                                             bool finalAnswer) {
+  const std::size_t frame = standby.frameBytes();
+  const std::size_t window = input.windowBytes;
+  const std::optional<std::uint64_t> oldSide = oldSideEnd(input, frame, finalAnswer);
+  if (!oldSide) return std::nullopt;
+  std::uint64_t oldEnd = *oldSide;
+  const std::uint64_t oldAt = std::min(oldPoint(input), input.oldRead);
 
   // The standby: from its first sound when silence leads up to it, however late that sound
   // comes after the clock's point. An idle output renders silence ahead (up to its whole

@@ -67,6 +67,13 @@ struct SpliceInput {
   // reading, the choice waits for it to have read one window past its clock's point: its
   // sound may go on in the fragment still on its way.
   bool oldEnded = false;
+  // Where its audio ends can be told sooner (oldSideSettled), once it has read this much
+  // silence past both its last sound and its clock's point: its output's audio has not been
+  // seen to go on after a silence that long past the point. The splice itself waits on for the
+  // window, since the players may come back to the old output within it, and its stream has
+  // their audio then; a sound within the window after such a silence (a player that stayed on
+  // the old output) is kept as before, the place told then lying ahead of it.
+  std::size_t settleBytes = 0;
 };
 
 struct SplicePoint {
@@ -132,6 +139,18 @@ struct SpliceStep {
   SpliceInput input = {};
 };
 SpliceStep spliceStep(const SpliceFacts& facts, bool finalAnswer);
+
+// Where the old stream's audio ends, whatever the standby brings, but for a standby that began
+// after the change (chooseSplicePoint then keeps the old stream's audio, its output's silence,
+// up to the standby's start): nothing while the old stream has not yet brought enough audio to
+// tell. A whole frame of `frame` bytes.
+std::optional<std::uint64_t> oldSideEnd(const SpliceInput& input, std::size_t frame,
+                                        bool finalAnswer);
+
+// oldSideEnd, or sooner once the old stream has read `settleBytes` of silence past its last
+// sound and its clock's point: what the host is told as where the new output's audio begins.
+std::optional<std::uint64_t> oldSideSettled(const SpliceInput& input, std::size_t frame,
+                                            bool finalAnswer);
 
 // The point to continue from, or nothing while the old stream has not yet brought enough audio
 // to tell where its sound ends, or the standby has brought no sound yet; `finalAnswer` asks for the

@@ -266,6 +266,59 @@ TEST(SplicePoint, WaitsForTheStandbysSoundAndTheOldStreamsWindow) {
   }
 }
 
+TEST(SplicePoint, TellsWhereTheOldAudioEndsOnceSilenceHasSettledItAndSplicesAfterTheWindow) {
+  // 10 ms of silence past both the old stream's last sound and its clock's point (ms(100))
+  // settle where its audio ends, short of the window (ms(120)); the splice still waits for the
+  // window.
+  struct Settle {
+    const char* what;
+    OldStream old;
+    std::size_t settleBytes;
+    std::optional<std::uint64_t> told;
+  };
+  const std::vector<Settle> cases = {
+      {"silence settled past the sound", {kOldClock, ms(50), ms(114), ms(104)}, ms(10), ms(104)},
+      {"too little silence after the sound",
+       {kOldClock, ms(50), ms(113), ms(104)},
+       ms(10),
+       std::nullopt},
+      {"sound to the end of what was read",
+       {kOldClock, ms(50), ms(115), ms(115)},
+       ms(10),
+       std::nullopt},
+      {"silence since long before the point, read past it",
+       {kOldClock, ms(50), ms(110), ms(60)},
+       ms(10),
+       ms(100)},
+      {"silence since long before the point, not yet past it",
+       {kOldClock, ms(50), ms(109), ms(60)},
+       ms(10),
+       std::nullopt},
+      {"no settling asked: the window alone",
+       {kOldClock, ms(50), ms(115), ms(104)},
+       0,
+       std::nullopt},
+      {"the window reached: sound after the point ended",
+       {kOldClock, ms(50), ms(120), ms(119)},
+       ms(10),
+       ms(119)},
+      {"the window reached with sound going on: the clock's point, sound after it",
+       {kOldClock, ms(50), ms(125), ms(125)},
+       ms(10),
+       ms(100)},
+  };
+  const StandbyRing standby = standbyOf(repeat('.', 104) + repeat('S', 96));
+  for (const Settle& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpliceInput input = inputFor(c.old, kStandbyClock);
+    input.settleBytes = c.settleBytes;
+    const std::optional<std::uint64_t> told = oldSideSettled(input, kFrame, false);
+    EXPECT_EQ(told, c.told);
+    const bool windowReached = c.old.read >= ms(120);
+    EXPECT_EQ(chooseSplicePoint(input, standby, false).has_value(), windowReached);
+  }
+}
+
 // A fragment is a window long here, 20 ms. The old clock, answered, puts the change at ms(100).
 SpliceFacts oldStreamFacts(std::uint64_t received) {
   return {.changedAtUsec = kChangedAt,
