@@ -72,7 +72,9 @@ export interface DeviceEvent {
   id: string;
   /**
    * Where in the file the new device's audio begins: its first sample's index (16000 a
-   * second). On macOS, after a display change, the silence of the interruption comes first.
+   * second). On Linux, where the old output's last sound ends: the silence up to the new
+   * output's first audio counts as the new device's. On macOS, after a display change, the
+   * silence of the interruption comes first.
    */
   samples: number;
 }

@@ -516,16 +516,17 @@ TEST_P(DeviceEventTest, ComesWithinATenthOfASecondOfTheChange) {
   EXPECT_LE(delay, kDeviceEventWithinMsec) << figures << "; " << run.summary();
 }
 
-// Wrong on both servers: the event is told once the splice is chosen, and that waits for the
-// audio around the change. On PulseAudio an idle output's standby has its first audio 335 ms
-// after the change and the old stream one fragment past the change's point only with its next
-// render, 605 ms after it (an unplug: the moved stream's next audio, 335 ms); on PipeWire the
-// old stream's blocks come 170 ms apart and the choice waits for its third (510 ms; an unplug:
-// 230-365 ms).
+// The event is told once the old output's audio is known to have ended, ahead of the splice.
+// On PulseAudio that is within 5 ms: the old stream reads a third of a second past the change
+// as its players leave (the silence its output renders ahead, or, moved along, a gap). Wrong on
+// PipeWire: pipewire-pulse sends a monitor's audio in 170 ms blocks that reach the recorder
+// about 150 ms after their last sample, so the end of the old output's sound comes with
+// the first block after the change at an unplug (210 ms) and, when its sound runs to that
+// block's end, the second at a new default (340 ms).
 INSTANTIATE_TEST_SUITE_P(
     DeviceEvents, DeviceEventTest,
-    testing::Values(DeviceEventCase{ServerKind::PulseAudio, Change::SetDefault, true},
-                    DeviceEventCase{ServerKind::PulseAudio, Change::Unplug, true},
+    testing::Values(DeviceEventCase{ServerKind::PulseAudio, Change::SetDefault, false},
+                    DeviceEventCase{ServerKind::PulseAudio, Change::Unplug, false},
                     DeviceEventCase{ServerKind::PipeWire, Change::SetDefault, true},
                     DeviceEventCase{ServerKind::PipeWire, Change::Unplug, true}),
     [](const testing::TestParamInfo<DeviceEventCase>& info) { return name(info.param); });
