@@ -103,8 +103,8 @@ std::uint64_t readAudioEndsAt(const ReadAudioEndFacts& facts) {
                                      : facts.nowUsec;
   if (!facts.clock || facts.bytesPerSecond == 0) return lastRead;
   const StreamClock& clock = *facts.clock;
-  const std::int64_t now = static_cast<std::int64_t>(facts.nowUsec);
-  const std::int64_t fragment = static_cast<std::int64_t>(facts.fragmentUsec);
+  const auto now = static_cast<std::int64_t>(facts.nowUsec);
+  const auto fragment = static_cast<std::int64_t>(facts.fragmentUsec);
   // A reading from an earlier change: the stream may have moved since.
   if (clock.atUsec > now || now - clock.atUsec > fragment) return lastRead;
   const std::int64_t readBeyond =
@@ -112,7 +112,7 @@ std::uint64_t readAudioEndsAt(const ReadAudioEndFacts& facts) {
   const std::int64_t playedAt = clock.atUsec + readBeyond * 1000000 / facts.bytesPerSecond;
   // Audio read before it played (an output that renders ahead) stands for no time beyond the
   // last read, as before; a clock that puts the end more than a fragment back is not believed.
-  const std::int64_t latest = static_cast<std::int64_t>(lastRead);
+  const auto latest = static_cast<std::int64_t>(lastRead);
   return static_cast<std::uint64_t>(
       std::clamp(playedAt, std::max<std::int64_t>(latest - fragment, 0), latest));
 }
