@@ -329,6 +329,13 @@ std::vector<SequenceCase> everySequence() {
       {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 2000, false},
       {ServerKind::PipeWire, Sequence::SetDefaultAndBack, 100, false},
       {ServerKind::PulseAudio, Sequence::Replug, 100, false},
+      // Wrong when the answer naming the output loaded again comes while its standby still
+      // connects (2 runs of 5): the stream is moved there, and the move costs the graph cycle
+      // it is relinked in, 18-24 ms lost and 23 ms of silence. When the standby runs first the
+      // change is spliced, 2 ms lost and 1 ms inserted. Waiting for the standby, as on
+      // PulseAudio, lost 2 ms but inserted 166-187 ms: a new standby's first audio is dated as
+      // it came, and PipeWire's server sends it about 0.15 s late; dated by its clock instead,
+      // 15-37 ms were still inserted.
       {ServerKind::PipeWire, Sequence::Replug, 100, true},
       {ServerKind::PulseAudio, Sequence::Unplug, 1000, false},
       {ServerKind::PulseAudio, Sequence::Unplug, 500, false},
@@ -547,10 +554,10 @@ void PrintTo(const NoOutputCase& c, std::ostream* out) {
 }
 
 constexpr auto kWithNoOutput = 3s;
-// Where a level line falls within a delivery, and the time the next output takes to send its
-// first audio; PulseAudio's file was 58-69 ms short, and one without the silence is seconds
-// short.
-constexpr double kWallClockTolerance = 0.2;
+// How late the test may read either event, and the server's own unevenness; a recording that
+// lost what the server held back for its stream when the output went (0.15 s) is outside it,
+// and one without the silence seconds short.
+constexpr double kWallClockTolerance = 0.1;
 
 class NoOutputTest : public testing::TestWithParam<NoOutputCase> {};
 
@@ -571,7 +578,8 @@ TEST_P(NoOutputTest, RecordsSilenceAtWallClockPaceUntilAnOutputAppears) {
   auto first = server.player(noise, PlayerLatency{100, 0});
   server.wake();
   RecorderRun run(kProduct, {server.file("out.wav")}, server.client());
-  ASSERT_TRUE(run.waitFor("started"));
+  const std::optional<Event> started = run.waitFor("started");
+  ASSERT_TRUE(started);
   run.collectFor(1500ms);
 
   const auto unpluggedAt = Clock::now();
@@ -579,24 +587,27 @@ TEST_P(NoOutputTest, RecordsSilenceAtWallClockPaceUntilAnOutputAppears) {
   run.collectUntil(unpluggedAt + kWithNoOutput);
   EXPECT_NE(server.pactl(loadOutput("kavren_c", "Kavren_C")), "");
   makeDefault(server, "kavren_c");
+  // Read as it comes, so that its time is true.
+  const std::optional<Event> followed = run.waitFor("device");
   auto next = startPlayer(server.address(), noise, PlayerLatency{100, 0}, "kavren_c");
   server.wake("kavren_c");
   run.collectFor(2s);
   run.child->write("stop\n");
   const std::optional<ExitStatus> status = run.finish();
 
-  // Where the file was by the last level line before the unplug and by the last one of all,
-  // against the time between them.
-  const std::vector<Event> levels = run.all("level");
-  std::optional<Event> before;
-  for (const Event& e : levels) {
-    if (e.at < unpluggedAt) before = e;
-  }
-  ASSERT_TRUE(before) << run.summary();
-  const Event& last = levels.back();
-  const double inFile =
-      (last.value.value("samples", 0.0) - before->value.value("samples", 0.0)) / 16000;
-  const double inTime = seconds(last.at - before->at);
+  // Where the new output's audio begins in the file, by its "device" event, told as its stream
+  // starts, against the time since "started", told as the first stream started: both name a
+  // place in the file and the moment the audio there was heard. Not by level lines: each comes
+  // with the block of audio that completes it, which PipeWire's server sends about 0.15 s after
+  // it was heard (it keeps back what its 170 ms blocks leave of the 300 ms fragment), and over
+  // silence up to a fragment later still, as the recorder holds trailing silence back. The new
+  // output's monitor here (no output before it) often gives nothing of its players for seconds
+  // (a pacat recording of it alone got no audio at all, one beside the recorder only digital
+  // silence), so a level line after it would come over silence. Nor by the stop, which keeps
+  // the whole block that crosses the stop instant.
+  ASSERT_TRUE(followed) << run.summary();
+  const double inFile = followed->value.value("samples", 0.0) / 16000;
+  const double inTime = seconds(followed->at - started->at);
   const int silentDelay = deviceDelayMsec(run, unpluggedAt, "");
   const std::string figures = "file " + std::to_string(inFile) + " s against " +
                               std::to_string(inTime) + " s of wall time; \"device\":\"\" " +
@@ -606,13 +617,12 @@ TEST_P(NoOutputTest, RecordsSilenceAtWallClockPaceUntilAnOutputAppears) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(describe(*status), "exit status 0") << run.summary();
   EXPECT_GE(silentDelay, 0) << "no \"device\":\"\" after the unplug; " << run.summary();
-  EXPECT_GE(deviceDelayMsec(run, unpluggedAt, "Kavren_C"), 0)
-      << "the new output was not followed; " << run.summary();
+  EXPECT_EQ(followed->value.value("device", ""), "Kavren_C") << run.summary();
   EXPECT_NEAR(inFile, inTime, kWallClockTolerance) << figures << "; " << run.summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(NoOutput, NoOutputTest,
-                         testing::Values(NoOutputCase{ServerKind::PipeWire, true}),
+                         testing::Values(NoOutputCase{ServerKind::PipeWire, false}),
                          [](const testing::TestParamInfo<NoOutputCase>& info) {
                            return name(info.param);
                          });

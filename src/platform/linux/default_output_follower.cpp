@@ -204,9 +204,15 @@ void DefaultOutputFollower::goOutputless() {
   if (withoutOutput()) return;
   readSent();
   // What the server held for the stream when its output went is gone; silence stands in for
-  // it too, from the end of what was read.
-  const pa_usec_t now = pa_rtclock_now();
-  const pa_usec_t lastRead = reader_ ? reader_->lastReadAt() : 0;
+  // it too, from where what was read had played.
+  const pa_usec_t silenceFrom = readAudioEndsAt(ReadAudioEndFacts{
+      .nowUsec = pa_rtclock_now(),
+      .lastReadUsec = reader_ ? reader_->lastReadAt() : 0,
+      .clock = oldClock_ ? std::optional(oldClock_->streamClock()) : std::nullopt,
+      .read = buffer_.received(),
+      .bytesPerSecond = static_cast<std::uint32_t>(pa_bytes_per_second(&sampleSpec_)),
+      .fragmentUsec = fragmentUsec_,
+  });
   closeReader();
   buffer_.mute(false);
   oldClock_.reset();
@@ -214,7 +220,7 @@ void DefaultOutputFollower::goOutputless() {
   movesInFlight_.clear();
   wantedMonitor_.clear();
   stopAwaitingStandby();
-  startSilence(lastRead != 0 && lastRead < now ? lastRead : now);
+  startSilence(silenceFrom);
   reportMove(CaptureTarget{}, "", buffer_.received());
 }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/follower_decisions.h"
 
+#include <algorithm>
+
 namespace kavren::pulse {
 
 namespace {
@@ -93,6 +95,26 @@ std::uint64_t silenceStillDue(std::uint64_t elapsedUsec, std::uint32_t rate, std
                               std::uint64_t givenBytes) {
   const std::uint64_t due = elapsedUsec * rate / 1000000 * frameBytes;
   return due > givenBytes ? due - givenBytes : 0;
+}
+
+std::uint64_t readAudioEndsAt(const ReadAudioEndFacts& facts) {
+  const std::uint64_t lastRead = facts.lastReadUsec != 0 && facts.lastReadUsec < facts.nowUsec
+                                     ? facts.lastReadUsec
+                                     : facts.nowUsec;
+  if (!facts.clock || facts.bytesPerSecond == 0) return lastRead;
+  const StreamClock& clock = *facts.clock;
+  const auto now = static_cast<std::int64_t>(facts.nowUsec);
+  const auto fragment = static_cast<std::int64_t>(facts.fragmentUsec);
+  // A reading from an earlier change: the stream may have moved since.
+  if (clock.atUsec > now || now - clock.atUsec > fragment) return lastRead;
+  const std::int64_t readBeyond =
+      static_cast<std::int64_t>(facts.read) - static_cast<std::int64_t>(clock.position);
+  const std::int64_t playedAt = clock.atUsec + readBeyond * 1000000 / facts.bytesPerSecond;
+  // Audio read before it played (an output that renders ahead) stands for no time beyond the
+  // last read, as before; a clock that puts the end more than a fragment back is not believed.
+  const auto latest = static_cast<std::int64_t>(lastRead);
+  return static_cast<std::uint64_t>(
+      std::clamp(playedAt, std::max<std::int64_t>(latest - fragment, 0), latest));
 }
 
 }  // namespace kavren::pulse

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/splice_point.h"
+
 namespace kavren::pulse {
 
 // Where the follower is between the changes it follows. Moves it asked for may be on their way
@@ -174,5 +176,25 @@ bool followsTheDefault(const RecordingRequest& request, std::string_view default
 // rounding never adds up.
 std::uint64_t silenceStillDue(std::uint64_t elapsedUsec, std::uint32_t rate, std::size_t frameBytes,
                               std::uint64_t givenBytes);
+
+// What is known, as the last output goes, of where the recording's audio ends on the wall clock.
+struct ReadAudioEndFacts {
+  std::uint64_t nowUsec = 0;
+  std::uint64_t lastReadUsec = 0;  // when the stream last read anything; 0: never
+  // A reading of the stream's clock taken for this change, and what the stream has read in all
+  // (the reading's positions).
+  std::optional<StreamClock> clock;
+  std::uint64_t read = 0;
+  std::uint32_t bytesPerSecond = 0;
+  // The most the server holds back for the stream: its fragment.
+  std::uint64_t fragmentUsec = 0;
+};
+// Where the silence of a stretch with no output begins: where the audio the stream read had
+// played. A server sends what it gathered for a stream only in blocks, so the last read came
+// after what it brought had played, by what the server still held then, which went with the
+// output: PipeWire's server, sending a 300 ms fragment in blocks of 170 ms, keeps about 0.15 s
+// back all along (149 ms as an output went). The clock of this change tells how much, within
+// a fragment; without it the last read stands for it.
+std::uint64_t readAudioEndsAt(const ReadAudioEndFacts& facts);
 
 }  // namespace kavren::pulse

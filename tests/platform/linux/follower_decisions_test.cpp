@@ -277,5 +277,53 @@ TEST(FollowerDecisionsTest, SilenceForTheTimeWithNoOutput) {
   EXPECT_EQ(given, kRate * kFrame);
 }
 
+// A recording of float stereo at 48 kHz whose last output just went.
+namespace last_output_gone {
+constexpr std::uint32_t kBytesPerSecond = 48000 * 8;
+constexpr std::int64_t kMsec = kBytesPerSecond / 1000;
+constexpr std::uint64_t kFragment = 300000;
+constexpr std::uint64_t kRead = 524288;
+constexpr std::uint64_t kLastRead = 10000000;
+constexpr std::uint64_t kNow = kLastRead + 3000;
+
+// The reading of the change, at `atUsec`: what the stream had read lay `behindMsec` behind its
+// clock.
+std::optional<StreamClock> reading(std::uint64_t atUsec, std::int64_t behindMsec) {
+  return clockOf(-behindMsec * kMsec, kRead, static_cast<std::int64_t>(atUsec));
+}
+
+ReadAudioEndFacts facts(std::optional<StreamClock> clock, std::uint64_t read = kRead,
+                        std::uint64_t lastRead = kLastRead) {
+  return ReadAudioEndFacts{kNow, lastRead, clock, read, kBytesPerSecond, kFragment};
+}
+}  // namespace last_output_gone
+
+TEST(FollowerDecisionsTest, WhereTheSilenceOfNoOutputBegins) {
+  using namespace last_output_gone;
+  struct Case {
+    std::string name;
+    ReadAudioEndFacts facts;
+    std::uint64_t from;
+  };
+  const std::vector<Case> cases = {
+      {"no reading: the last read", facts(std::nullopt), kLastRead},
+      {"nothing ever read: now", facts(std::nullopt, kRead, 0), kNow},
+      {"a last read not before now: now", facts(std::nullopt, kRead, kNow + 5), kNow},
+      // PipeWire's server, with fragments of 300 ms sent in blocks of 170 ms.
+      {"audio the server held back", facts(reading(kNow, 149)), kNow - 149000},
+      {"what was read since the reading counts on from it",
+       facts(reading(kNow, 149), kRead + 20 * kMsec), kNow - 129000},
+      {"read ahead of the clock: the last read", facts(reading(kNow, -50)), kLastRead},
+      {"more than a fragment back is not believed", facts(reading(kNow, 2000)),
+       kLastRead - kFragment},
+      {"a reading from an earlier change", facts(reading(kNow - kFragment - 1, 149)), kLastRead},
+      {"a reading of the future", facts(reading(kNow + 1, 149)), kLastRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readAudioEndsAt(c.facts), c.from);
+  }
+}
+
 }  // namespace
 }  // namespace kavren::pulse
