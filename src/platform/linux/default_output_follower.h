@@ -241,8 +241,6 @@ class DefaultOutputFollower final : public RecordingSource,
   // server moves none of these streams on its own at a change of default.
   LoopTimer recheck_ GUARDED_BY(loopLock);
   int rechecksLeft_ GUARDED_BY(loopLock) = 0;
-  // This connection has answered about the default, so the server is known to it.
-  bool ownAnswerCame_ GUARDED_BY(loopLock) = false;
   // There, the own connection's view of the default may stay on an old one: probes tell.
   DefaultAnswers answers_ GUARDED_BY(loopLock);
   DefaultProbe probe_ GUARDED_BY(loopLock);

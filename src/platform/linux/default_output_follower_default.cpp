@@ -48,7 +48,7 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
 }
 
 std::optional<bool> DefaultOutputFollower::pollsDefault() const {
-  return ownAnswerCame_ ? server_.pipeWire() : std::nullopt;
+  return answers_.ownHasAnswered() ? server_.pipeWire() : std::nullopt;
 }
 
 void DefaultOutputFollower::askForDefault() {
@@ -113,8 +113,9 @@ void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info
   onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
-  if (!follower.ownAnswerCame_) {
-    follower.ownAnswerCame_ = true;
+  const bool first = !follower.answers_.ownHasAnswered();
+  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
+  if (first) {
     follower.server_.answered(*info);
     if (follower.server_.pipeWire().value_or(false)) {
       follower.watchPlayers();
@@ -125,7 +126,6 @@ void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info
       follower.probedAt_ = pa_rtclock_now();
     }
   }
-  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
   if (verdict.follow) follower.followDefault(*verdict.follow);
 }
 
