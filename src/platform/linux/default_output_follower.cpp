@@ -235,8 +235,7 @@ void DefaultOutputFollower::startSilence(pa_usec_t from) {
   mode_ = FollowerMode::NoOutput;
   silenceFrom_ = from;
   silenceGiven_ = 0;
-  silenceTimer_.armAt(context_,
-                      silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
+  silenceTimer_.armAt(silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
 }
 
 void DefaultOutputFollower::enterOpening(const CaptureTarget& output) {
@@ -261,7 +260,7 @@ void DefaultOutputFollower::silenceDue() {
   if (!withoutOutput() || !following_) return;
   addSilenceUpToNow();
   buffer_.deliverIfDue();
-  silenceTimer_.armIn(context_, pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
+  silenceTimer_.armIn(pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
 }
 
 void DefaultOutputFollower::addSilenceUpToNow() {

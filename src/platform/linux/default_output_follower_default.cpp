@@ -70,7 +70,7 @@ void DefaultOutputFollower::probeOnEvent() {
   if (eventProbes_.take(now)) {
     probe();
   } else {
-    deferredProbe_.armIn(context_, eventProbes_.deferredProbeIn(now));
+    deferredProbe_.armIn(eventProbes_.deferredProbeIn(now));
   }
 }
 
@@ -84,7 +84,7 @@ void DefaultOutputFollower::probe() {
 void DefaultOutputFollower::recheckSoon(int times) {
   if (!following_ || context_ == nullptr) return;
   rechecksLeft_ = times;
-  recheck_.armIn(context_, recheckAfter(fragmentUsec_));
+  recheck_.armIn(recheckAfter(fragmentUsec_));
 }
 
 void DefaultOutputFollower::recheck() {
@@ -97,7 +97,7 @@ void DefaultOutputFollower::recheck() {
     release(pa_context_get_server_info(context_, onPolledServerInfo, this));
   }
   if (decision.probeIfDue) probeIfDue();
-  if (decision.rearm) recheck_.armIn(context_, recheckAfter(fragmentUsec_));
+  if (decision.rearm) recheck_.armIn(recheckAfter(fragmentUsec_));
 }
 
 void DefaultOutputFollower::onPolledServerInfo(pa_context*, const pa_server_info* info,

@@ -64,7 +64,7 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby,
     });
   }
   splice_.standby->askClock();
-  spliceDeadline_.armAt(context_, now + spliceDeadline(fragmentUsec_));
+  spliceDeadline_.armAt(now + spliceDeadline(fragmentUsec_));
 }
 
 void DefaultOutputFollower::enterSplicing(PendingSplice splice) {
@@ -242,7 +242,7 @@ void DefaultOutputFollower::awaitStandby(const std::string& sinkName) {
   awaitedStandby_ = sinkName;
   // What the old stream reads meanwhile is held back as its trailing silence, up to a
   // fragment: a standby that runs within that costs the recording nothing.
-  standbyWait_.armIn(context_, fragmentUsec_);
+  standbyWait_.armIn(fragmentUsec_);
 }
 
 void DefaultOutputFollower::stopAwaitingStandby() {

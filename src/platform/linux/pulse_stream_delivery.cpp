@@ -72,7 +72,7 @@ void PulseStream::add(const void* data, std::size_t bytes) {
   }
   // A stall just ended: once its backlog has come, the clock tells whether the server dropped
   // any of it.
-  overflowCheck_.armIn(connection_ ? connection_->context() : nullptr, kBacklogWait);
+  overflowCheck_.armIn(kBacklogWait);
 }
 
 void PulseStream::readerRead(MonitorReader&, std::size_t bytes) {
@@ -212,8 +212,7 @@ void PulseStream::handoverSynced(bool answered) {
 }
 
 void PulseStream::armTimer(std::chrono::milliseconds after) {
-  timer_.armIn(connection_ ? connection_->context() : nullptr,
-               static_cast<pa_usec_t>(std::chrono::microseconds(after).count()));
+  timer_.armIn(static_cast<pa_usec_t>(std::chrono::microseconds(after).count()));
 }
 
 void PulseStream::finishStop() {

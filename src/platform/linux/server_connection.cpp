@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <pulse/timeval.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,7 +16,11 @@ ServerConnection::ServerConnection(pa_mainloop_api* api, Client& client,
       // Different in every process, which is all the spreading needs.
       jitter_(static_cast<std::uint_fast32_t>(getpid()) ^
               static_cast<std::uint_fast32_t>(
-                  std::chrono::steady_clock::now().time_since_epoch().count())) {}
+                  std::chrono::steady_clock::now().time_since_epoch().count())),
+      retry_(api, [this] {
+        onLoopThread();
+        if (!closed_) attempt();
+      }) {}
 
 void ServerConnection::open() {
   if (closed_ || context_) return;
@@ -26,7 +29,7 @@ void ServerConnection::open() {
 
 void ServerConnection::close() {
   closed_ = true;
-  retry_.reset();
+  retry_.cancel();
   if (context_) {
     pa_context_set_state_callback(context_.get(), nullptr, nullptr);
     pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
@@ -74,18 +77,8 @@ void ServerConnection::failed(int paErrno) {
   pa_context_set_state_callback(context_.get(), nullptr, nullptr);
   const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(retryWaits_[retries_++]);
   std::uniform_int_distribution<std::int64_t> spread(wait.count() / 2, wait.count());
-  struct timeval at {};
-  pa_timeval_add(pa_gettimeofday(&at), static_cast<pa_usec_t>(spread(jitter_)));
-  retry_ = TimeEventPtr(api_->time_new(api_, &at, onRetry, this), TimeEventDeleter{api_});
-  if (!retry_) end(paErrno);
-}
-
-void ServerConnection::onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                               void* self) {
-  onLoopThread();
-  // The loop has already disarmed the event; it is kept for the next wait.
-  auto& connection = *static_cast<ServerConnection*>(self);
-  if (!connection.closed_) connection.attempt();
+  retry_.armIn(static_cast<pa_usec_t>(spread(jitter_)));
+  if (!retry_.armed()) end(paErrno);
 }
 
 void ServerConnection::end(int paErrno) {

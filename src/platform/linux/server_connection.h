@@ -18,6 +18,7 @@
 #include <random>
 #include <span>
 
+#include "platform/linux/loop_timer.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/system_audio.h"
 
@@ -59,8 +60,6 @@ class ServerConnection {
 
  private:
   static void onState(pa_context* context, void* self);
-  static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                      void* self);
   void attempt() REQUIRES(loopLock);
   // A refusal that may be the server's full queue is tried again while waits remain.
   void failed(int paErrno) REQUIRES(loopLock);
@@ -74,7 +73,7 @@ class ServerConnection {
   bool closed_ GUARDED_BY(loopLock) = false;
   std::minstd_rand jitter_ GUARDED_BY(loopLock);
   ContextPtr context_ GUARDED_BY(loopLock);
-  TimeEventPtr retry_ GUARDED_BY(loopLock);
+  LoopTimer retry_ GUARDED_BY(loopLock);
 };
 
 // PipeWire's PulseAudio server, which differs in how it sends a fragment and announces a change
