@@ -42,10 +42,14 @@ void ServerConnection::attempt() {
     end(PA_ERR_INTERNAL);
     return;
   }
-  pa_context_set_state_callback(context_.get(), onState, this);
-  // No autospawn: a recorder should report a missing server, not start one of its own.
-  if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    failed(pa_context_errno(context_.get()));
+  pa_context* context = context_.get();
+  pa_context_set_state_callback(context, onState, this);
+  // No autospawn: a recorder should report a missing server, not start one of its own. A
+  // refusal found at once (a missing socket, a full listen queue) has been told to onState
+  // inside the call already, and is not counted a second time.
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+      pa_context_get_state(context) != PA_CONTEXT_FAILED) {
+    failed(pa_context_errno(context));
   }
 }
 
