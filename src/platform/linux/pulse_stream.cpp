@@ -125,8 +125,8 @@ void PulseStream::startCapture(Completion completion) {
   startCompletion_ = std::move(completion);
   buffer_.start(fragmentBytes(settings_, sampleSpec_), pa_frame_size(&sampleSpec_),
                 pa_usec_to_bytes(kRecentBeyondFragment, &sampleSpec_));
-  connection_ =
-      std::make_unique<ServerConnection>(api_, static_cast<ServerConnection::Client&>(*this));
+  connection_ = std::make_unique<ServerConnection>(api_, graveyard_,
+                                                   static_cast<ServerConnection::Client&>(*this));
   connection_->open();
 }
 

@@ -8,9 +8,10 @@
 
 namespace kavren::pulse {
 
-ServerConnection::ServerConnection(pa_mainloop_api* api, Client& client,
+ServerConnection::ServerConnection(pa_mainloop_api* api, LoopGraveyard& graveyard, Client& client,
                                    std::span<const std::chrono::milliseconds> retryWaits)
     : api_(api),
+      graveyard_(graveyard),
       client_(client),
       retryWaits_(retryWaits),
       // Different in every process, which is all the spreading needs.
@@ -23,7 +24,7 @@ ServerConnection::ServerConnection(pa_mainloop_api* api, Client& client,
       }) {}
 
 void ServerConnection::open() {
-  if (closed_ || context_) return;
+  if (closed_ || context_ || retry_.armed()) return;
   attempt();
 }
 
@@ -76,9 +77,10 @@ void ServerConnection::failed(int paErrno) {
     end(paErrno);
     return;
   }
-  // The failed context stays until the retry, which runs outside its callbacks and can let
-  // go of it.
+  // This usually runs inside the failed context's callbacks, which still touch it when they
+  // return: the loop's next turn lets go of it.
   pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+  graveyard_.bury(std::move(context_));
   const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(retryWaits_[retries_++]);
   std::uniform_int_distribution<std::int64_t> spread(wait.count() / 2, wait.count());
   retry_.armIn(static_cast<pa_usec_t>(spread(jitter_)));

@@ -18,6 +18,7 @@
 #include <random>
 #include <span>
 
+#include "platform/linux/loop_graveyard.h"
 #include "platform/linux/loop_timer.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/system_audio.h"
@@ -44,7 +45,8 @@ class ServerConnection {
       std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
       std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
 
-  ServerConnection(pa_mainloop_api* api, Client& client,
+  // A failed attempt's context goes to `graveyard`, which must outlive the connection.
+  ServerConnection(pa_mainloop_api* api, LoopGraveyard& graveyard, Client& client,
                    std::span<const std::chrono::milliseconds> retryWaits = kRetryWaits);
   // Releases the context, so it must not run inside this connection's own callbacks.
   ~ServerConnection() = default;
@@ -52,7 +54,8 @@ class ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
 
   void open() REQUIRES(loopLock);
-  // The context of the current attempt; null until open() and when one could not be made.
+  // The context of the current attempt; null until open(), while a retry waits, and when one
+  // could not be made.
   pa_context* context() const REQUIRES(loopLock) { return context_.get(); }
   // Reports nothing more and makes no new attempt. Safe inside the context's callbacks; the
   // context itself goes with the object.
@@ -66,6 +69,7 @@ class ServerConnection {
   void end(int paErrno) REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
+  LoopGraveyard& graveyard_;
   Client& client_;
   std::span<const std::chrono::milliseconds> retryWaits_;
   std::size_t retries_ GUARDED_BY(loopLock) = 0;
