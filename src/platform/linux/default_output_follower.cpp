@@ -90,22 +90,21 @@ bool DefaultOutputFollower::open(pa_context*, const pa_sink_info& output) {
 bool DefaultOutputFollower::openReader(const std::string& monitorName) {
   closeReader();
   reader_ = openRecordingReader(context_, format_, monitorName, listener_, sink_);
-  host_.readFrom(reader_.get());
   return reader_ != nullptr;
 }
 
 void DefaultOutputFollower::adopt(std::unique_ptr<MonitorReader> reader) {
   closeReader();
   reader_ = std::move(reader);
-  if (reader_) reader_->attach(listener_, sink_);
-  host_.readFrom(reader_.get());
+  if (!reader_) return;
+  reader_->attach(listener_, sink_);
+  host_.adopted(*reader_);
 }
 
 void DefaultOutputFollower::closeReader() {
   if (!reader_) return;
   reader_->close();
   graveyard_.bury(std::move(reader_));
-  host_.readFrom(nullptr);
 }
 
 void DefaultOutputFollower::readSent() {

@@ -184,7 +184,6 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
     oldRecent_.resize(static_cast<std::size_t>(oldRead - point.oldEnd));
     if (buffer_.recentBefore(oldRead, oldRecent_)) {
       old = std::move(reader_);
-      host_.readFrom(nullptr);
     }
   }
   buffer_.truncateTo(point.oldEnd);

@@ -105,12 +105,14 @@ std::optional<Error> PulseStream::addStreamOutput(StreamOutput& output, OutputTy
 
 std::string PulseStream::sourceName() const {
   LoopLock lock(loop_);
-  return reader_ ? reader_->deviceName() : std::string();
+  const MonitorReader* reader = currentReader();
+  return reader != nullptr ? reader->deviceName() : std::string();
 }
 
 std::uint32_t PulseStream::streamIndex() const {
   LoopLock lock(loop_);
-  return reader_ ? reader_->index() : PA_INVALID_INDEX;
+  const MonitorReader* reader = currentReader();
+  return reader != nullptr ? reader->index() : PA_INVALID_INDEX;
 }
 
 // --- Starting ------------------------------------------------------------------------------
