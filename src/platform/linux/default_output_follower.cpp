@@ -84,6 +84,9 @@ void DefaultOutputFollower::watchPlayers() {
 }
 
 bool DefaultOutputFollower::open(pa_context*, const pa_sink_info& output) {
+  // The default of this moment, which need not be the output a listing named a moment before:
+  // told before the start, it is the one "started" names.
+  host_.deviceChanged(outputOf(output), buffer_.received());
   return openReader(output.monitor_source_name);
 }
 
@@ -126,7 +129,7 @@ bool DefaultOutputFollower::readerEnded(MonitorReader&, int paErrno) {
 void DefaultOutputFollower::begin(const std::string& monitorName) {
   wantedMonitor_ = monitorName;
   following_ = true;
-  // The recording's start names this output already.
+  // open() told the host of this output already.
   if (!withoutOutput()) recordOn(monitorName);
   // The first check tells which server this is, and so whether the checks go on.
   if (!pollsDefault() && !recheck_.armed()) recheckSoon(1);

@@ -179,11 +179,6 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
     return;
   }
-  if (!stream.requested_ && info->name != nullptr && info->name != namedOutput(stream.request_)) {
-    // Following the default: "started" names the output that is the default now, which need
-    // not be the one a listing named a moment before.
-    stream.delegate_.didChangeDevice(stream, outputOf(*info), 0);
-  }
   if (!stream.source_->open(context, *info)) {
     stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));
   }

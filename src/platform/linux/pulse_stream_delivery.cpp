@@ -124,7 +124,8 @@ void PulseStream::checkOverflow() {
 }
 
 void PulseStream::deviceChanged(const CaptureTarget& device, std::uint64_t position) {
-  if (phase_ != Phase::Running) return;
+  // Told while starting, the device is the one the start names.
+  if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
   // A change told before an earlier one's place was reached ends that one there: its device
   // lasted no time in the recording.
   for (DeviceChange& earlier : deviceChanges_)
