@@ -173,10 +173,7 @@ void DefaultOutputFollower::settle() {
 void DefaultOutputFollower::end() {
   muteUnsettledMove();
   if (withoutOutput()) addSilenceUpToNow();
-  if (mode_ == FollowerMode::Splicing) {
-    buffer_.pause(false);
-    standbys_.discard(leaveSplicing());
-  }
+  if (mode_ == FollowerMode::Splicing) standbys_.discard(leaveSplicing());
   spliceDeadline_.cancel();
   stopAwaitingStandby();
   standbys_.end();
@@ -233,27 +230,32 @@ bool DefaultOutputFollower::withoutOutput() const {
   return mode_ == FollowerMode::NoOutput || mode_ == FollowerMode::Opening;
 }
 
+void DefaultOutputFollower::setMode(FollowerMode mode) {
+  mode_ = mode;
+  buffer_.pause(mode == FollowerMode::Unsettled || mode == FollowerMode::Splicing);
+}
+
 void DefaultOutputFollower::startSilence(pa_usec_t from) {
-  mode_ = FollowerMode::NoOutput;
+  setMode(FollowerMode::NoOutput);
   silenceFrom_ = from;
   silenceGiven_ = 0;
   silenceTimer_.armAt(silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
 }
 
 void DefaultOutputFollower::enterOpening(const CaptureTarget& output) {
-  mode_ = FollowerMode::Opening;
+  setMode(FollowerMode::Opening);
   opening_ = output;
 }
 
 void DefaultOutputFollower::openingFailed() {
-  mode_ = FollowerMode::NoOutput;
+  setMode(FollowerMode::NoOutput);
   opening_ = {};
 }
 
 CaptureTarget DefaultOutputFollower::leaveNoOutput() {
   silenceTimer_.cancel();
   CaptureTarget output = mode_ == FollowerMode::Opening ? std::move(opening_) : CaptureTarget{};
-  mode_ = FollowerMode::Steady;
+  setMode(FollowerMode::Steady);
   opening_ = {};
   return output;
 }

@@ -172,6 +172,8 @@ class DefaultOutputFollower final : public RecordingSource,
   bool withoutOutput() const REQUIRES(loopLock);
 
   // The changes of mode, each with the data its new mode keeps.
+  // The one place the mode is set: delivery pauses while a change is deciding.
+  void setMode(FollowerMode mode) REQUIRES(loopLock);
   // The server moved the stream on its own: what it reads from `from` on is held back.
   void enterUnsettled(std::uint64_t from) REQUIRES(loopLock);
   // Out of Unsettled, what was held back counting as silence.

@@ -68,14 +68,13 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby,
 }
 
 void DefaultOutputFollower::enterSplicing(PendingSplice splice) {
-  mode_ = FollowerMode::Splicing;
+  setMode(FollowerMode::Splicing);
   splice_ = std::move(splice);
-  buffer_.pause(true);
 }
 
 std::unique_ptr<MonitorStandby> DefaultOutputFollower::leaveSplicing() {
   std::unique_ptr<MonitorStandby> standby = std::move(splice_.standby);
-  mode_ = FollowerMode::Steady;
+  setMode(FollowerMode::Steady);
   splice_ = {};
   oldClock_.reset();
   spliceDeadline_.cancel();
@@ -189,7 +188,6 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
   buffer_.truncateTo(point.oldEnd);
   closeReader();
   buffer_.mute(false);
-  buffer_.pause(false);
   // The new output's audio begins here.
   const std::uint64_t newFrom = buffer_.received();
   for (const auto piece : standby->ring().heldFrom(point.standbyFrom)) {
@@ -226,7 +224,6 @@ void DefaultOutputFollower::abandonSplice() {
   // The output it was to continue on went away too. The old stream, if it still runs, goes
   // on as it was; the next answer about the default decides where the recording goes.
   standbys_.discard(leaveSplicing());
-  buffer_.pause(false);
   if (reader_ == nullptr) {
     goOutputless();
   } else {
