@@ -124,8 +124,13 @@ void PulseStream::checkOverflow() {
 }
 
 void PulseStream::deviceChanged(const CaptureTarget& device, std::uint64_t position) {
-  // Told while starting, the device is the one the start names.
-  if (phase_ != Phase::Starting && phase_ != Phase::Running) return;
+  if (phase_ == Phase::Starting) {
+    // The device the start names: news only when it is not the output the host named, which
+    // the default it stood for need not be.
+    if (device.id == namedOutput(request_)) return;
+  } else if (phase_ != Phase::Running) {
+    return;
+  }
   // A change told before an earlier one's place was reached ends that one there: its device
   // lasted no time in the recording.
   for (DeviceChange& earlier : deviceChanges_)
