@@ -43,6 +43,8 @@ class DefaultAnswers {
   const std::string& followed() const { return followed_; }
   // The own connection's answers are not believed.
   bool ownStale() const { return stale_; }
+  // The own connection has answered about the default, so the server is known to it.
+  bool ownHasAnswered() const { return ownAnswering_; }
 
  private:
   std::string own_;     // the own connection's latest answer

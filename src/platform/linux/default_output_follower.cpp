@@ -84,28 +84,30 @@ void DefaultOutputFollower::watchPlayers() {
 }
 
 bool DefaultOutputFollower::open(pa_context*, const pa_sink_info& output) {
+  // The default of this moment, which need not be the output a listing named a moment before:
+  // told before the start, it is the one "started" names.
+  host_.deviceChanged(outputOf(output), buffer_.received());
   return openReader(output.monitor_source_name);
 }
 
 bool DefaultOutputFollower::openReader(const std::string& monitorName) {
   closeReader();
   reader_ = openRecordingReader(context_, format_, monitorName, listener_, sink_);
-  host_.readFrom(reader_.get());
   return reader_ != nullptr;
 }
 
 void DefaultOutputFollower::adopt(std::unique_ptr<MonitorReader> reader) {
   closeReader();
   reader_ = std::move(reader);
-  if (reader_) reader_->attach(listener_, sink_);
-  host_.readFrom(reader_.get());
+  if (!reader_) return;
+  reader_->attach(listener_, sink_);
+  host_.adopted(*reader_);
 }
 
 void DefaultOutputFollower::closeReader() {
   if (!reader_) return;
   reader_->close();
   graveyard_.bury(std::move(reader_));
-  host_.readFrom(nullptr);
 }
 
 void DefaultOutputFollower::readSent() {
@@ -127,7 +129,7 @@ bool DefaultOutputFollower::readerEnded(MonitorReader&, int paErrno) {
 void DefaultOutputFollower::begin(const std::string& monitorName) {
   wantedMonitor_ = monitorName;
   following_ = true;
-  // The recording's start names this output already.
+  // open() told the host of this output already.
   if (!withoutOutput()) recordOn(monitorName);
   // The first check tells which server this is, and so whether the checks go on.
   if (!pollsDefault() && !recheck_.armed()) recheckSoon(1);
@@ -171,10 +173,7 @@ void DefaultOutputFollower::settle() {
 void DefaultOutputFollower::end() {
   muteUnsettledMove();
   if (withoutOutput()) addSilenceUpToNow();
-  if (mode_ == FollowerMode::Splicing) {
-    buffer_.pause(false);
-    standbys_.discard(leaveSplicing());
-  }
+  if (mode_ == FollowerMode::Splicing) standbys_.discard(leaveSplicing());
   spliceDeadline_.cancel();
   stopAwaitingStandby();
   standbys_.end();
@@ -237,28 +236,32 @@ bool DefaultOutputFollower::withoutOutput() const {
   return mode_ == FollowerMode::NoOutput || mode_ == FollowerMode::Opening;
 }
 
+void DefaultOutputFollower::setMode(FollowerMode mode) {
+  mode_ = mode;
+  buffer_.pause(mode == FollowerMode::Unsettled || mode == FollowerMode::Splicing);
+}
+
 void DefaultOutputFollower::startSilence(pa_usec_t from) {
-  mode_ = FollowerMode::NoOutput;
+  setMode(FollowerMode::NoOutput);
   silenceFrom_ = from;
   silenceGiven_ = 0;
-  silenceTimer_.armAt(context_,
-                      silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
+  silenceTimer_.armAt(silenceFrom_ + pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
 }
 
 void DefaultOutputFollower::enterOpening(const CaptureTarget& output) {
-  mode_ = FollowerMode::Opening;
+  setMode(FollowerMode::Opening);
   opening_ = output;
 }
 
 void DefaultOutputFollower::openingFailed() {
-  mode_ = FollowerMode::NoOutput;
+  setMode(FollowerMode::NoOutput);
   opening_ = {};
 }
 
 CaptureTarget DefaultOutputFollower::leaveNoOutput() {
   silenceTimer_.cancel();
   CaptureTarget output = mode_ == FollowerMode::Opening ? std::move(opening_) : CaptureTarget{};
-  mode_ = FollowerMode::Steady;
+  setMode(FollowerMode::Steady);
   opening_ = {};
   return output;
 }
@@ -267,7 +270,7 @@ void DefaultOutputFollower::silenceDue() {
   if (!withoutOutput() || !following_) return;
   addSilenceUpToNow();
   buffer_.deliverIfDue();
-  silenceTimer_.armIn(context_, pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
+  silenceTimer_.armIn(pa_bytes_to_usec(buffer_.fragmentBytes(), &sampleSpec_));
 }
 
 void DefaultOutputFollower::addSilenceUpToNow() {

@@ -80,6 +80,7 @@ class DefaultOutputFollower final : public RecordingSource,
   // context.
   void end() override REQUIRES(loopLock);
   void closeReader() override REQUIRES(loopLock);
+  MonitorReader* reader() const override REQUIRES(loopLock) { return reader_.get(); }
 
  private:
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
@@ -171,6 +172,8 @@ class DefaultOutputFollower final : public RecordingSource,
   bool withoutOutput() const REQUIRES(loopLock);
 
   // The changes of mode, each with the data its new mode keeps.
+  // The one place the mode is set: delivery pauses while a change is deciding.
+  void setMode(FollowerMode mode) REQUIRES(loopLock);
   // The server moved the stream on its own: what it reads from `from` on is held back.
   void enterUnsettled(std::uint64_t from) REQUIRES(loopLock);
   // Out of Unsettled, what was held back counting as silence.
@@ -241,8 +244,6 @@ class DefaultOutputFollower final : public RecordingSource,
   // server moves none of these streams on its own at a change of default.
   LoopTimer recheck_ GUARDED_BY(loopLock);
   int rechecksLeft_ GUARDED_BY(loopLock) = 0;
-  // This connection has answered about the default, so the server is known to it.
-  bool ownAnswerCame_ GUARDED_BY(loopLock) = false;
   // There, the own connection's view of the default may stay on an old one: probes tell.
   DefaultAnswers answers_ GUARDED_BY(loopLock);
   DefaultProbe probe_ GUARDED_BY(loopLock);

@@ -48,7 +48,7 @@ void DefaultOutputFollower::onSubscription(pa_context*, pa_subscription_event_ty
 }
 
 std::optional<bool> DefaultOutputFollower::pollsDefault() const {
-  return ownAnswerCame_ ? server_.pipeWire() : std::nullopt;
+  return answers_.ownHasAnswered() ? server_.pipeWire() : std::nullopt;
 }
 
 void DefaultOutputFollower::askForDefault() {
@@ -70,7 +70,7 @@ void DefaultOutputFollower::probeOnEvent() {
   if (eventProbes_.take(now)) {
     probe();
   } else {
-    deferredProbe_.armIn(context_, eventProbes_.deferredProbeIn(now));
+    deferredProbe_.armIn(eventProbes_.deferredProbeIn(now));
   }
 }
 
@@ -84,7 +84,7 @@ void DefaultOutputFollower::probe() {
 void DefaultOutputFollower::recheckSoon(int times) {
   if (!following_ || context_ == nullptr) return;
   rechecksLeft_ = times;
-  recheck_.armIn(context_, recheckAfter(fragmentUsec_));
+  recheck_.armIn(recheckAfter(fragmentUsec_));
 }
 
 void DefaultOutputFollower::recheck() {
@@ -97,7 +97,7 @@ void DefaultOutputFollower::recheck() {
     release(pa_context_get_server_info(context_, onPolledServerInfo, this));
   }
   if (decision.probeIfDue) probeIfDue();
-  if (decision.rearm) recheck_.armIn(context_, recheckAfter(fragmentUsec_));
+  if (decision.rearm) recheck_.armIn(recheckAfter(fragmentUsec_));
 }
 
 void DefaultOutputFollower::onPolledServerInfo(pa_context*, const pa_server_info* info,
@@ -113,8 +113,9 @@ void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info
   onLoopThread();
   auto& follower = *static_cast<DefaultOutputFollower*>(self);
   if (!follower.following_ || info == nullptr) return;
-  if (!follower.ownAnswerCame_) {
-    follower.ownAnswerCame_ = true;
+  const bool first = !follower.answers_.ownHasAnswered();
+  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
+  if (first) {
     follower.server_.answered(*info);
     if (follower.server_.pipeWire().value_or(false)) {
       follower.watchPlayers();
@@ -125,7 +126,6 @@ void DefaultOutputFollower::onServerInfo(pa_context*, const pa_server_info* info
       follower.probedAt_ = pa_rtclock_now();
     }
   }
-  const auto verdict = follower.answers_.ownAnswered(defaultSinkOf(*info));
   if (verdict.follow) follower.followDefault(*verdict.follow);
 }
 

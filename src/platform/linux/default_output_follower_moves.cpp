@@ -197,17 +197,15 @@ void DefaultOutputFollower::unmute(const CaptureTarget& output, const std::strin
 }
 
 void DefaultOutputFollower::enterUnsettled(std::uint64_t from) {
-  mode_ = FollowerMode::Unsettled;
+  setMode(FollowerMode::Unsettled);
   unsettledFrom_ = from;
-  buffer_.pause(true);
 }
 
 void DefaultOutputFollower::muteUnsettledMove() {
   if (mode_ != FollowerMode::Unsettled) return;
-  mode_ = FollowerMode::Steady;
+  setMode(FollowerMode::Steady);
   // What it read since the move was held back, so none of it went out.
   buffer_.muteFrom(unsettledFrom_);
-  buffer_.pause(false);
 }
 
 }  // namespace kavren::pulse

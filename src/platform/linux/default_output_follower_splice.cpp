@@ -64,18 +64,17 @@ void DefaultOutputFollower::startSplice(MonitorStandby& standby,
     });
   }
   splice_.standby->askClock();
-  spliceDeadline_.armAt(context_, now + spliceDeadline(fragmentUsec_));
+  spliceDeadline_.armAt(now + spliceDeadline(fragmentUsec_));
 }
 
 void DefaultOutputFollower::enterSplicing(PendingSplice splice) {
-  mode_ = FollowerMode::Splicing;
+  setMode(FollowerMode::Splicing);
   splice_ = std::move(splice);
-  buffer_.pause(true);
 }
 
 std::unique_ptr<MonitorStandby> DefaultOutputFollower::leaveSplicing() {
   std::unique_ptr<MonitorStandby> standby = std::move(splice_.standby);
-  mode_ = FollowerMode::Steady;
+  setMode(FollowerMode::Steady);
   splice_ = {};
   oldClock_.reset();
   spliceDeadline_.cancel();
@@ -198,13 +197,11 @@ void DefaultOutputFollower::completeSplice(const SplicePoint& point) {
     oldRecent_.resize(static_cast<std::size_t>(oldRead - point.oldEnd));
     if (buffer_.recentBefore(oldRead, oldRecent_)) {
       old = std::move(reader_);
-      host_.readFrom(nullptr);
     }
   }
   buffer_.truncateTo(point.oldEnd);
   closeReader();
   buffer_.mute(false);
-  buffer_.pause(false);
   // The new output's audio begins here.
   const std::uint64_t newFrom = buffer_.received();
   for (const auto piece : standby->ring().heldFrom(point.standbyFrom)) {
@@ -247,7 +244,6 @@ void DefaultOutputFollower::abandonSplice() {
   // The output it was to continue on went away too. The old stream, if it still runs, goes
   // on as it was; the next answer about the default decides where the recording goes.
   standbys_.discard(leaveSplicing());
-  buffer_.pause(false);
   if (reader_ == nullptr) {
     goOutputless();
   } else {
@@ -262,7 +258,7 @@ void DefaultOutputFollower::awaitStandby(const std::string& sinkName) {
   awaitedStandby_ = sinkName;
   // What the old stream reads meanwhile is held back as its trailing silence, up to a
   // fragment: a standby that runs within that costs the recording nothing.
-  standbyWait_.armIn(context_, fragmentUsec_);
+  standbyWait_.armIn(fragmentUsec_);
 }
 
 void DefaultOutputFollower::stopAwaitingStandby() {

@@ -1,4 +1,4 @@
-// One timer on the loop's real-time clock, armed anew or moved to a later or earlier time with
+// One timer on the loop's monotonic clock, armed anew or moved to a later or earlier time with
 // the same call, so that no owner keeps its own "made yet?" branch.
 //
 // Threading: confined to the service's threaded main loop (its thread, or the lock held).
@@ -19,11 +19,11 @@ class LoopTimer {
   LoopTimer(const LoopTimer&) = delete;
   LoopTimer& operator=(const LoopTimer&) = delete;
 
-  // Runs out at `at` on the real-time clock (pa_rtclock_now), whether it was armed or not.
-  // Nothing happens without a context, whose clock the time is read on.
-  void armAt(pa_context* context, pa_usec_t at) REQUIRES(loopLock);
+  // Runs out at `at` on the monotonic clock (pa_rtclock_now), whether it was armed or not, so
+  // a change of the wall clock moves no wait.
+  void armAt(pa_usec_t at) REQUIRES(loopLock);
   // Runs out `after` from now.
-  void armIn(pa_context* context, pa_usec_t after) REQUIRES(loopLock);
+  void armIn(pa_usec_t after) REQUIRES(loopLock);
   void cancel() REQUIRES(loopLock) {
     event_.reset();
     armed_ = false;

@@ -116,7 +116,7 @@ void OutputStandbys::applyActivity() {
   for (const auto& standby : standbys_) standby->setReading(reads(standby->sinkIndex()));
   const pa_usec_t now = pa_rtclock_now();
   if (const auto ends = activity_.holdEnds(now)) {
-    holdEnds_.armAt(context_, *ends);
+    holdEnds_.armAt(*ends);
   } else {
     holdEnds_.cancel();
   }

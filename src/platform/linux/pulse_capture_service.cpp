@@ -12,7 +12,9 @@ namespace kavren::pulse {
 
 struct PulseCaptureService::Listing final : ServerConnection::Client {
   Listing(PulseCaptureService& owner, std::function<void(Result<ShareableContent>)> done)
-      : service(owner), completion(std::move(done)), connection(owner.api_, *this) {}
+      : service(owner),
+        completion(std::move(done)),
+        connection(owner.api_, *owner.graveyard_, *this) {}
 
   void onConnected(pa_context* context) override REQUIRES(loopLock) {
     release(pa_context_get_server_info(context, onListingServerInfo, this));

@@ -105,12 +105,14 @@ std::optional<Error> PulseStream::addStreamOutput(StreamOutput& output, OutputTy
 
 std::string PulseStream::sourceName() const {
   LoopLock lock(loop_);
-  return reader_ ? reader_->deviceName() : std::string();
+  const MonitorReader* reader = currentReader();
+  return reader != nullptr ? reader->deviceName() : std::string();
 }
 
 std::uint32_t PulseStream::streamIndex() const {
   LoopLock lock(loop_);
-  return reader_ ? reader_->index() : PA_INVALID_INDEX;
+  const MonitorReader* reader = currentReader();
+  return reader != nullptr ? reader->index() : PA_INVALID_INDEX;
 }
 
 // --- Starting ------------------------------------------------------------------------------
@@ -125,8 +127,8 @@ void PulseStream::startCapture(Completion completion) {
   startCompletion_ = std::move(completion);
   buffer_.start(fragmentBytes(settings_, sampleSpec_), pa_frame_size(&sampleSpec_),
                 pa_usec_to_bytes(kRecentBeyondFragment, &sampleSpec_));
-  connection_ =
-      std::make_unique<ServerConnection>(api_, static_cast<ServerConnection::Client&>(*this));
+  connection_ = std::make_unique<ServerConnection>(api_, graveyard_,
+                                                   static_cast<ServerConnection::Client&>(*this));
   connection_->open();
 }
 
@@ -176,11 +178,6 @@ void PulseStream::onStartSinkInfo(pa_context* context, const pa_sink_info* info,
     }
     stream.fail(runtimeError("The audio output is not available", pa_context_errno(context)));
     return;
-  }
-  if (!stream.requested_ && info->name != nullptr && info->name != namedOutput(stream.request_)) {
-    // Following the default: "started" names the output that is the default now, which need
-    // not be the one a listing named a moment before.
-    stream.delegate_.didChangeDevice(stream, outputOf(*info), 0);
   }
   if (!stream.source_->open(context, *info)) {
     stream.fail(runtimeError("Cannot start the recording stream", pa_context_errno(context)));

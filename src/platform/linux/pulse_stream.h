@@ -103,7 +103,10 @@ class PulseStream final : public Stream,
   void startWithoutOutput() REQUIRES(loopLock);
   void readerReady(MonitorReader& reader) override REQUIRES(loopLock);
   // Running.
-  void readFrom(MonitorReader* reader) override REQUIRES(loopLock);
+  void adopted(const MonitorReader& reader) override REQUIRES(loopLock);
+  // The source's reader, asked afresh after anything that may read: a read can make the
+  // follower take another one and bury this one (drainReadable -> readerRead -> a splice).
+  MonitorReader* currentReader() const REQUIRES(loopLock);
   void readerMoved(MonitorReader& reader) override REQUIRES(loopLock);
   void readerEnded(MonitorReader& reader, int paErrno) override REQUIRES(loopLock);
   void add(const void* data, std::size_t bytes) override REQUIRES(loopLock);
@@ -151,8 +154,6 @@ class PulseStream final : public Stream,
   // has chosen.
   RecordingSource* source_ GUARDED_BY(loopLock) = nullptr;
   std::unique_ptr<ServerConnection> connection_ GUARDED_BY(loopLock);
-  // The reader the source reads from now, owned by the source; null: none.
-  MonitorReader* reader_ GUARDED_BY(loopLock) = nullptr;
   // The device changes still to be told, each once the recording has received up to its place.
   struct DeviceChange {
     CaptureTarget device;

@@ -47,9 +47,12 @@ constexpr pa_usec_t kBacklogWait = 500000;
 
 // --- Running -------------------------------------------------------------------------------
 
-void PulseStream::readFrom(MonitorReader* reader) {
-  reader_ = reader;
-  if (reader_ != nullptr && reader_->ready()) watchForOverflow(*reader_);
+void PulseStream::adopted(const MonitorReader& reader) {
+  if (reader.ready()) watchForOverflow(reader);
+}
+
+MonitorReader* PulseStream::currentReader() const {
+  return source_ != nullptr ? source_->reader() : nullptr;
 }
 
 void PulseStream::readerMoved(MonitorReader& reader) {
@@ -72,7 +75,7 @@ void PulseStream::add(const void* data, std::size_t bytes) {
   }
   // A stall just ended: once its backlog has come, the clock tells whether the server dropped
   // any of it.
-  overflowCheck_.armIn(connection_ ? connection_->context() : nullptr, kBacklogWait);
+  overflowCheck_.armIn(kBacklogWait);
 }
 
 void PulseStream::readerRead(MonitorReader&, std::size_t bytes) {
@@ -88,9 +91,11 @@ void PulseStream::readerRead(MonitorReader&, std::size_t bytes) {
 }
 
 std::size_t PulseStream::drainReadable() {
-  if (reader_ == nullptr) return 0;
-  const std::size_t bytes = reader_->readSent();
-  if (source_ != nullptr) source_->readerRead();
+  MonitorReader* reader = currentReader();
+  if (reader == nullptr) return 0;
+  const std::size_t bytes = reader->readSent();
+  // May take another reader and bury this one: not touched after.
+  source_->readerRead();
   buffer_.deliverIfDue();
   return bytes;
 }
@@ -106,9 +111,10 @@ void PulseStream::watchForOverflow(const MonitorReader& reader) {
 }
 
 void PulseStream::checkOverflow() {
-  if (phase_ != Phase::Running || reader_ == nullptr) return;
-  reader_->readSent();
-  const std::uint64_t lost = overflow_.check(reader_->lastReadAt(), buffer_.received());
+  MonitorReader* reader = currentReader();
+  if (phase_ != Phase::Running || reader == nullptr) return;
+  reader->readSent();
+  const std::uint64_t lost = overflow_.check(reader->lastReadAt(), buffer_.received());
   if (lost == 0) return;
   // In the dropped audio's place, as near to where it was as the stream can tell: after the
   // backlog.
@@ -118,7 +124,13 @@ void PulseStream::checkOverflow() {
 }
 
 void PulseStream::deviceChanged(const CaptureTarget& device, std::uint64_t position) {
-  if (phase_ != Phase::Running) return;
+  if (phase_ == Phase::Starting) {
+    // The device the start names: news only when it is not the output the host named, which
+    // the default it stood for need not be.
+    if (device.id == namedOutput(request_)) return;
+  } else if (phase_ != Phase::Running) {
+    return;
+  }
   // A change told before an earlier one's place was reached ends that one there: its device
   // lasted no time in the recording.
   for (DeviceChange& earlier : deviceChanges_)
@@ -179,7 +191,7 @@ void PulseStream::stopCapture(Completion completion) {
   source_->settle();
   source_->end();
   stopCompletions_.push_back(std::move(completion));
-  if (reader_ == nullptr) {
+  if (currentReader() == nullptr) {
     // No output to hand over from: the silence stands up to now.
     finishStop();
     return;
@@ -189,7 +201,8 @@ void PulseStream::stopCapture(Completion completion) {
   // gathered is missing, and that arrives at the next wake-up.
   drainReadable();
   armTimer(settings_.stopDeadline);
-  if (!reader_->askTiming([this](bool answered) {
+  MonitorReader* reader = currentReader();
+  if (reader == nullptr || !reader->askTiming([this](bool answered) {
         onLoopThread();
         handoverSynced(answered);
       }))
@@ -197,11 +210,12 @@ void PulseStream::stopCapture(Completion completion) {
 }
 
 void PulseStream::handoverSynced(bool answered) {
-  if (phase_ != Phase::Stopping || reader_ == nullptr) return;
+  if (phase_ != Phase::Stopping || currentReader() == nullptr) return;
   drainReadable();
+  const MonitorReader* reader = currentReader();
   // What the server has taken from the source but not yet sent: PulseAudio sends everything
   // at once, PipeWire's server keeps a couple of its blocks back and sends one per cycle.
-  const std::size_t pending = answered ? reader_->serverHeldBytes() : 0;
+  const std::size_t pending = answered && reader != nullptr ? reader->serverHeldBytes() : 0;
   const std::chrono::milliseconds past = settings_.stopReadsPast;
   handoverAt_ = buffer_.received() + pending +
                 pa_usec_to_bytes(std::chrono::microseconds(past).count(), &sampleSpec_);
@@ -212,8 +226,7 @@ void PulseStream::handoverSynced(bool answered) {
 }
 
 void PulseStream::armTimer(std::chrono::milliseconds after) {
-  timer_.armIn(connection_ ? connection_->context() : nullptr,
-               static_cast<pa_usec_t>(std::chrono::microseconds(after).count()));
+  timer_.armIn(static_cast<pa_usec_t>(std::chrono::microseconds(after).count()));
 }
 
 void PulseStream::finishStop() {

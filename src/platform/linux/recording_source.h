@@ -1,8 +1,9 @@
 // What a recording reads from: the default output, followed as it changes
 // (default_output_follower.h), or one output asked for by name (requested_output.h). The source
-// owns the record stream it reads (a MonitorReader whose listener and sink are the recording's)
-// and tells the recording two things only: which reader to read from now, and which device the
-// audio is from, from which byte on.
+// owns the record stream it reads (a MonitorReader whose listener and sink are the recording's),
+// which the recording asks it for whenever it reads, and tells the recording two things only:
+// that it took over a reader running already, and which device the audio is from, from which
+// byte on.
 //
 // Threading: confined to the service's threaded main loop, like the recording.
 #pragma once
@@ -23,8 +24,9 @@ class RecordingSource {
   // The recording, told by its source. On the loop thread with the lock held.
   class Host {
    public:
-    // From now on the recording reads from `reader`; null: from none, silence stands in.
-    virtual void readFrom(MonitorReader* reader) REQUIRES(loopLock) = 0;
+    // The source's reader is now `reader`, which runs already (a standby's, taken over at a
+    // change): a reader the source opens tells its own start, as readerReady.
+    virtual void adopted(const MonitorReader& reader) REQUIRES(loopLock) = 0;
     // The audio is `device`'s (empty: no device's) from byte `position` on, as the recording's
     // buffer counts what it received.
     virtual void deviceChanged(const CaptureTarget& device, std::uint64_t position)
@@ -54,6 +56,9 @@ class RecordingSource {
   virtual void end() REQUIRES(loopLock) = 0;
   // Closes the reader: the recording is over.
   virtual void closeReader() REQUIRES(loopLock) = 0;
+  // The reader the recording reads from now; null: none, silence stands in. A read may make
+  // the source take another, so it is asked again after each.
+  virtual MonitorReader* reader() const REQUIRES(loopLock) = 0;
 };
 
 // Makes a record stream on `monitorName` for a recording, whose `listener` and `sink` it tells;

@@ -8,7 +8,6 @@ bool RequestedOutput::open(pa_context* context, const pa_sink_info& output) {
   output_ = outputOf(output);
   monitorName_ = output.monitor_source_name;
   reader_ = openRecordingReader(context, format_, monitorName_, listener_, sink_);
-  host_.readFrom(reader_.get());
   // The default's follower is not used for this recording: the context's news is this one's.
   // The connection, and so its pending answers, ends before this object.
   pa_context_set_subscribe_callback(context, onSubscription, this);
@@ -64,7 +63,6 @@ void RequestedOutput::closeReader() {
   if (!reader_) return;
   reader_->close();
   graveyard_.bury(std::move(reader_));
-  host_.readFrom(nullptr);
 }
 
 }  // namespace kavren::pulse

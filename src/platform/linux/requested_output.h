@@ -40,6 +40,7 @@ class RequestedOutput final : public RecordingSource {
   void settle() override REQUIRES(loopLock) {}
   void end() override REQUIRES(loopLock) {}
   void closeReader() override REQUIRES(loopLock);
+  MonitorReader* reader() const override REQUIRES(loopLock) { return reader_.get(); }
 
  private:
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,

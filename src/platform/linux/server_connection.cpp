@@ -2,31 +2,35 @@
 
 #include <cstring>
 
-#include <pulse/timeval.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 namespace kavren::pulse {
 
-ServerConnection::ServerConnection(pa_mainloop_api* api, Client& client,
+ServerConnection::ServerConnection(pa_mainloop_api* api, LoopGraveyard& graveyard, Client& client,
                                    std::span<const std::chrono::milliseconds> retryWaits)
     : api_(api),
+      graveyard_(graveyard),
       client_(client),
       retryWaits_(retryWaits),
       // Different in every process, which is all the spreading needs.
       jitter_(static_cast<std::uint_fast32_t>(getpid()) ^
               static_cast<std::uint_fast32_t>(
-                  std::chrono::steady_clock::now().time_since_epoch().count())) {}
+                  std::chrono::steady_clock::now().time_since_epoch().count())),
+      retry_(api, [this] {
+        onLoopThread();
+        if (!closed_) attempt();
+      }) {}
 
 void ServerConnection::open() {
-  if (closed_ || context_) return;
+  if (closed_ || context_ || retry_.armed()) return;
   attempt();
 }
 
 void ServerConnection::close() {
   closed_ = true;
-  retry_.reset();
+  retry_.cancel();
   if (context_) {
     pa_context_set_state_callback(context_.get(), nullptr, nullptr);
     pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
@@ -39,10 +43,14 @@ void ServerConnection::attempt() {
     end(PA_ERR_INTERNAL);
     return;
   }
-  pa_context_set_state_callback(context_.get(), onState, this);
-  // No autospawn: a recorder should report a missing server, not start one of its own.
-  if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    failed(pa_context_errno(context_.get()));
+  pa_context* context = context_.get();
+  pa_context_set_state_callback(context, onState, this);
+  // No autospawn: a recorder should report a missing server, not start one of its own. A
+  // refusal found at once (a missing socket, a full listen queue) has been told to onState
+  // inside the call already, and is not counted a second time.
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+      pa_context_get_state(context) != PA_CONTEXT_FAILED) {
+    failed(pa_context_errno(context));
   }
 }
 
@@ -69,23 +77,14 @@ void ServerConnection::failed(int paErrno) {
     end(paErrno);
     return;
   }
-  // The failed context stays until the retry, which runs outside its callbacks and can let
-  // go of it.
+  // This usually runs inside the failed context's callbacks, which still touch it when they
+  // return: the loop's next turn lets go of it.
   pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+  graveyard_.bury(std::move(context_));
   const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(retryWaits_[retries_++]);
   std::uniform_int_distribution<std::int64_t> spread(wait.count() / 2, wait.count());
-  struct timeval at {};
-  pa_timeval_add(pa_gettimeofday(&at), static_cast<pa_usec_t>(spread(jitter_)));
-  retry_ = TimeEventPtr(api_->time_new(api_, &at, onRetry, this), TimeEventDeleter{api_});
-  if (!retry_) end(paErrno);
-}
-
-void ServerConnection::onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*,
-                               void* self) {
-  onLoopThread();
-  // The loop has already disarmed the event; it is kept for the next wait.
-  auto& connection = *static_cast<ServerConnection*>(self);
-  if (!connection.closed_) connection.attempt();
+  retry_.armIn(static_cast<pa_usec_t>(spread(jitter_)));
+  if (!retry_.armed()) end(paErrno);
 }
 
 void ServerConnection::end(int paErrno) {

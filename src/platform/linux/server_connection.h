@@ -18,6 +18,8 @@
 #include <random>
 #include <span>
 
+#include "platform/linux/loop_graveyard.h"
+#include "platform/linux/loop_timer.h"
 #include "platform/linux/pulse_handles.h"
 #include "platform/system_audio.h"
 
@@ -43,7 +45,8 @@ class ServerConnection {
       std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
       std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
 
-  ServerConnection(pa_mainloop_api* api, Client& client,
+  // A failed attempt's context goes to `graveyard`, which must outlive the connection.
+  ServerConnection(pa_mainloop_api* api, LoopGraveyard& graveyard, Client& client,
                    std::span<const std::chrono::milliseconds> retryWaits = kRetryWaits);
   // Releases the context, so it must not run inside this connection's own callbacks.
   ~ServerConnection() = default;
@@ -51,7 +54,8 @@ class ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
 
   void open() REQUIRES(loopLock);
-  // The context of the current attempt; null until open() and when one could not be made.
+  // The context of the current attempt; null until open(), while a retry waits, and when one
+  // could not be made.
   pa_context* context() const REQUIRES(loopLock) { return context_.get(); }
   // Reports nothing more and makes no new attempt. Safe inside the context's callbacks; the
   // context itself goes with the object.
@@ -59,14 +63,13 @@ class ServerConnection {
 
  private:
   static void onState(pa_context* context, void* self);
-  static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
-                      void* self);
   void attempt() REQUIRES(loopLock);
   // A refusal that may be the server's full queue is tried again while waits remain.
   void failed(int paErrno) REQUIRES(loopLock);
   void end(int paErrno) REQUIRES(loopLock);
 
   pa_mainloop_api* api_;
+  LoopGraveyard& graveyard_;
   Client& client_;
   std::span<const std::chrono::milliseconds> retryWaits_;
   std::size_t retries_ GUARDED_BY(loopLock) = 0;
@@ -74,7 +77,7 @@ class ServerConnection {
   bool closed_ GUARDED_BY(loopLock) = false;
   std::minstd_rand jitter_ GUARDED_BY(loopLock);
   ContextPtr context_ GUARDED_BY(loopLock);
-  TimeEventPtr retry_ GUARDED_BY(loopLock);
+  LoopTimer retry_ GUARDED_BY(loopLock);
 };
 
 // PipeWire's PulseAudio server, which differs in how it sends a fragment and announces a change

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/server_connection.h"
 #include "platform/pcm_view.h"
 #include "platform/serial_queue.h"
 #include "support/allocation_counter.h"
@@ -428,9 +429,16 @@ TEST_F(PulseCaptureTest, WithoutAServerListingAndStartingFailWithTheReason) {
   auto content = listOutputs();
   auto stream = makeStream();
   Outcome<Done> started;
+  const auto startedAt = std::chrono::steady_clock::now();
   stream->startCapture(started.callback());
   const auto start = started.wait(5s);
+  const auto failedAfter = std::chrono::steady_clock::now() - startedAt;
   setenv("PULSE_SERVER", previous.c_str(), 1);
+  // Every wait is taken before the start gives up, each at least half of its value: a refusal
+  // counted twice would skip some of them.
+  std::chrono::milliseconds leastWait{0};
+  for (const auto wait : ServerConnection::kRetryWaits) leastWait += wait / 2;
+  EXPECT_GE(failedAfter, leastWait);
 
   ASSERT_FALSE(content);
   ASSERT_TRUE(start.has_value());
