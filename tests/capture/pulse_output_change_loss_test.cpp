@@ -329,14 +329,11 @@ std::vector<SequenceCase> everySequence() {
       {ServerKind::PulseAudio, Sequence::SetDefaultAndBack, 2000, false},
       {ServerKind::PipeWire, Sequence::SetDefaultAndBack, 100, false},
       {ServerKind::PulseAudio, Sequence::Replug, 100, false},
-      // Wrong when the answer naming the output loaded again comes while its standby still
-      // connects (2 runs of 5): the stream is moved there, and the move costs the graph cycle
-      // it is relinked in, 18-24 ms lost and 23 ms of silence. When the standby runs first the
-      // change is spliced, 2 ms lost and 1 ms inserted. Waiting for the standby, as on
-      // PulseAudio, lost 2 ms but inserted 166-187 ms: a new standby's first audio is dated as
-      // it came, and PipeWire's server sends it about 0.15 s late; dated by its clock instead,
-      // 15-37 ms were still inserted.
-      {ServerKind::PipeWire, Sequence::Replug, 100, true},
+      // The answer naming the output loaded again may come while its standby still connects:
+      // a move there would cost the graph cycle it is relinked in (18-24 ms lost, 23 ms of
+      // silence), so the standby is waited for. Its first cycle is silence, before the players
+      // are relinked there, and the old output's silence must not stand in for it.
+      {ServerKind::PipeWire, Sequence::Replug, 100, false},
       {ServerKind::PulseAudio, Sequence::Unplug, 1000, false},
       {ServerKind::PulseAudio, Sequence::Unplug, 500, false},
   };

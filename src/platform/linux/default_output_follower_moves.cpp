@@ -88,6 +88,7 @@ void DefaultOutputFollower::sinkAnswered(pa_context* context, const pa_sink_info
       .standbyOnWanted = standby != nullptr && standby->monitorName() == wantedMonitor_,
       .standbyConnecting =
           knownOutput && info->name != notAwaitedAgain_ && standbys_.connecting(info->name),
+      .moveLosesACycle = server_.pipeWire().value_or(false),
       .onWanted = found && monitor == wantedMonitor_,
       .reported = found && monitor == reportedMonitor_,
       .moveInFlightThere = found && isMoveInFlight(monitor),

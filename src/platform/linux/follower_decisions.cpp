@@ -45,10 +45,11 @@ SinkAnswerDecision decideOnSinkAnswer(const SinkAnswerFacts& facts) {
   if (facts.standbyReady && (muted || !facts.standbyOnWanted)) {
     return {SinkAnswerAction::Splice, false};
   }
-  // Only for a stream the server moved, whose audio there is late already. One still on its
-  // old output is moved as before: on PipeWire a stream just opened hears nothing for about
-  // 0.2 s after it runs, where a moved one goes on within a graph cycle.
-  if (facts.standbyConnecting && muted) {
+  // For a stream the server moved, whose audio there is late already, and on a server where
+  // moving costs a cycle. On PulseAudio one still on its old output is moved as before: an
+  // output plugged in that becomes the default at once renders the players' buffers before
+  // any stream is on its monitor, and then the old output's silence stands in.
+  if (facts.standbyConnecting && (muted || facts.moveLosesACycle)) {
     return {SinkAnswerAction::AwaitStandby, unsettled, unsettled};
   }
   if (facts.onWanted) {

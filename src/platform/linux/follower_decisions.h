@@ -75,6 +75,9 @@ struct SinkAnswerFacts {
   // renders for the players before the move lands, up to their whole buffers, which the
   // standby, there first, has.
   bool standbyConnecting = false;
+  // A move loses the graph cycle it is relinked in (PipeWire), which a standby there, on the
+  // new output from the moment it appeared, does not.
+  bool moveLosesACycle = false;
   // The answer's monitor is the one last asked for.
   bool onWanted = false;
   // The host was last told of that monitor.

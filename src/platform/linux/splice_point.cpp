@@ -203,8 +203,12 @@ std::optional<SplicePoint> chooseSplicePoint(const SpliceInput& input, const Sta
   // that has just appeared renders the players' buffers the moment they move to it, before any
   // stream is on its monitor, and then nothing until they run low (a second or more with a 2 s
   // player). The old stream's audio is all there is of that time, silence or not, and the
-  // recording keeps to the clock only with it.
-  if (standby.begin() == 0) {
+  // recording keeps to the clock only with it. Not when the standby's first audio is silence:
+  // it was on its output before the players' audio got there and has all of it, and the time
+  // before is the pause of their move, which no output played. A standby opened on PipeWire
+  // just before its output became the default begins so, with a graph cycle of silence.
+  const bool beganBeforeAnySound = standby.end() > 0 && !standby.firstSound(0, frame);
+  if (standby.begin() == 0 && !beganBeforeAnySound) {
     const std::uint64_t late =
         startsLate(input.standbyClock, input.changedAtUsec, input.bytesPerSecond);
     if (late > 0) {

@@ -15,7 +15,7 @@
 // so it does when the new output stays silent until the final answer. A standby whose first
 // audio comes after the change by its clock (or that has sent nothing at all by the final
 // answer) has nothing of the time until then, and the old stream keeps its audio up to that
-// moment.
+// moment, unless that first audio is silence: the standby was there before the players.
 #pragma once
 
 #include <cstddef>

@@ -177,6 +177,8 @@ TEST(FollowerDecisionsTest, WhatAnAnswerAboutTheDefaultOutputMeans) {
        Splice, false},
       {"a new default whose standby is still connecting, the stream on its old output",
        with([](auto& f) { f.standbyConnecting = true; }), Move, false},
+      {"the same where a move costs a cycle: the standby is waited for",
+       with([](auto& f) { f.standbyConnecting = f.moveLosesACycle = true; }), AwaitStandby, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
