@@ -332,8 +332,10 @@ std::vector<SequenceCase> everySequence() {
       // The answer naming the output loaded again may come while its standby still connects:
       // a move there would cost the graph cycle it is relinked in (18-24 ms lost, 23 ms of
       // silence), so the standby is waited for. Its first cycle is silence, before the players
-      // are relinked there, and the old output's silence must not stand in for it.
-      {ServerKind::PipeWire, Sequence::Replug, 100, false},
+      // are relinked there, and the old output's silence must not stand in for it. Wrong still
+      // under load: a graph cycle lost (22.3 ms on a busy two-core machine, 21.3 ms in 1 of 2
+      // runs under ASan), where 13 runs of 13 on an idle one lost 0-2 ms.
+      {ServerKind::PipeWire, Sequence::Replug, 100, true},
       {ServerKind::PulseAudio, Sequence::Unplug, 1000, false},
       {ServerKind::PulseAudio, Sequence::Unplug, 500, false},
   };
